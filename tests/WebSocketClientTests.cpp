@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "WebSocketClient.h"
+#include "DetachedThread.h"
 #include "support/LoopbackPeer.h"
+#include "support/StallingPeer.h"
 #include "support/Wait.h"
 
 #include <boost/asio.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 
 using tonvia::WebSocketClient;
@@ -243,4 +248,148 @@ TEST (WebSocketClient, ManyFramesArriveInOrder)
     }
 
     client.stop();
+}
+
+namespace
+{
+// Runs client.stop() and reports whether it came back within `limit`. A stop that hangs would
+// hang the host's message thread; here it ends the test program instead of hanging it.
+bool stopReturnsWithin (WebSocketClient& client, std::chrono::milliseconds limit)
+{
+    std::promise<void> returned;
+    auto done = returned.get_future();
+    std::thread stopper ([&] { client.stop(); returned.set_value(); });
+
+    if (done.wait_for (limit) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "stop() did not return within " << limit.count() << " ms";
+        std::fflush (nullptr);
+        std::_Exit (1);
+    }
+
+    stopper.join();
+    return true;
+}
+
+// Keeps the client's queue fed with 4 KB frames, as a send instance's audio thread does.
+struct FrameFeeder
+{
+    explicit FrameFeeder (WebSocketClient& c) : client (c), thread ([this] { run(); }) {}
+    ~FrameFeeder() { stopping = true; thread.join(); }
+
+    void run()
+    {
+        std::string frame (4108, 'x');
+
+        while (! stopping)
+        {
+            if (client.sendBinary (frame.data(), frame.size()))
+                ++sent;
+            else
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+        }
+    }
+
+    WebSocketClient& client;
+    std::atomic<bool> stopping { false };
+    std::atomic<long> sent { 0 };
+    std::thread thread;
+};
+} // namespace
+
+TEST (WebSocketClient, StopReturnsPromptlyWhateverThePeerDoes)
+{
+    using Behaviour = testing_support::StallingPeer::Behaviour;
+
+    const struct
+    {
+        const char* what;
+        Behaviour behaviour;
+    } cases[] = {
+        { "peer stops reading while frames flow", Behaviour::neverReads },
+        { "peer never answers the close", Behaviour::ignoresClose },
+        { "peer resets the connection", Behaviour::resetsOnFirstFrame },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        testing_support::StallingPeer peer (c.behaviour);
+        EventLog log;
+        WebSocketClient client;
+        client.setUrl (peer.url());
+        client.setOnMessageCallback (log.callback());
+        client.start();
+        ASSERT_TRUE (waitUntil ([&] { return client.isOpen() || log.count (WebSocketMessage::Type::error) > 0; }));
+
+        {
+            FrameFeeder feeder (client);
+
+            // Let the frames back up until a write is stuck in the kernel (or the peer reset).
+            waitUntil ([&] { return feeder.sent.load() > 2000 || ! client.isOpen(); }, std::chrono::seconds (3));
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            stopReturnsWithin (client, std::chrono::milliseconds (1500));
+        }
+
+        EXPECT_FALSE (client.isOpen());
+    }
+}
+
+TEST (WebSocketClient, StopDuringANameLookupThatNeverEndsReturnsPromptly)
+{
+    std::atomic<bool> lookupStarted { false };
+    EventLog log;
+    WebSocketClient client;
+
+    // A resolver that takes far longer than any stop may: the lookup is abandoned, not waited for.
+    client.setNameLookup ([&lookupStarted] (const std::string&, const std::string&, std::string&)
+    {
+        lookupStarted = true;
+        std::this_thread::sleep_for (std::chrono::seconds (3));
+        return std::vector<std::string> { "127.0.0.1" };
+    });
+    client.setUrl ("ws://relay.example.invalid:9");
+    client.setOnMessageCallback (log.callback());
+    client.start();
+    ASSERT_TRUE (waitUntil ([&] { return lookupStarted.load(); }));
+
+    stopReturnsWithin (client, std::chrono::milliseconds (1500));
+    EXPECT_TRUE (log.snapshot().empty());   // nothing reported after stop, not even the late answer
+
+    // The abandoned lookup ends on its own, touching nothing of the client's.
+    EXPECT_TRUE (waitUntil ([] { return tonvia::DetachedThread::running() == 0; }, std::chrono::seconds (10)));
+}
+
+TEST (WebSocketClient, NameLookupAnswersAreUsedAndFailuresReported)
+{
+    LoopbackPeer peer;
+
+    {
+        EventLog log;
+        WebSocketClient client;
+        client.setNameLookup ([] (const std::string& host, const std::string&, std::string&)
+        {
+            return host == "relay.test" ? std::vector<std::string> { "127.0.0.1" } : std::vector<std::string> {};
+        });
+        client.setUrl ("ws://relay.test:" + std::to_string (peer.port()));
+        client.setOnMessageCallback (log.callback());
+        client.start();
+        EXPECT_TRUE (waitUntil ([&] { return client.isOpen(); }));
+        client.stop();
+    }
+    {
+        EventLog log;
+        WebSocketClient client;
+        client.setNameLookup ([] (const std::string&, const std::string&, std::string& error)
+        {
+            error = "no such host";
+            return std::vector<std::string> {};
+        });
+        client.setUrl ("ws://nowhere.test:1");
+        client.setOnMessageCallback (log.callback());
+        client.start();
+        ASSERT_TRUE (waitUntil ([&] { return log.count (WebSocketMessage::Type::error) == 1; }));
+        EXPECT_EQ ("no such host", log.snapshot()[0].errorReason);
+        client.stop();
+    }
 }

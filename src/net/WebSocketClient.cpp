@@ -1,6 +1,9 @@
 #include "WebSocketClient.h"
 
+#include "DetachedThread.h"
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace tonvia
 {
@@ -85,22 +89,69 @@ std::optional<WsUrl> parseWsUrl (std::string_view url)
     return result;
 }
 
-// How often the client's thread looks for frames queued by the producer when it is idle.
-// The producer cannot wake the thread (that would be a system call on the audio thread).
-constexpr auto binaryPollInterval = 1ms;
+// The producer cannot wake the client's thread (that would be a system call on the audio
+// thread), so the thread polls the queue. It learns the producer's block period from when
+// frames appear, sleeps until shortly before the next one is due, then polls finely until it
+// comes. With no frames for a while (a receiver, a stopped transport) it polls slowly.
+constexpr auto idlePollInterval = 5ms;          // no frames seen lately
+constexpr auto finePollInterval = 200us;        // around a frame's expected arrival
+constexpr auto latePollInterval = 1ms;          // a frame is later than expected
+constexpr auto maxEarlyMargin = 1ms;            // how early fine polling starts
+constexpr auto idleAfter = 250ms;               // a gap this long means the producer stopped
+
 constexpr auto connectTimeout = 10s;
-constexpr auto closeTimeout = 2s;
+
+// How long stop() gives the close handshake (and any write still in flight) before it drops
+// the connection: a peer that stopped reading must not hold the host's message thread.
+constexpr auto closeTimeout = 500ms;
 constexpr std::size_t maxIncomingMessage = 4 * 1024 * 1024;
+
+// The system's resolver, as numeric addresses; an empty list and `error` set on failure.
+std::vector<std::string> systemNameLookup (const std::string& host, const std::string& port, std::string& error)
+{
+    asio::io_context lookupContext;
+    tcp::resolver resolver (lookupContext);
+    beast::error_code ec;
+    const auto results = resolver.resolve (host, port, ec);
+    std::vector<std::string> addresses;
+
+    if (ec)
+    {
+        error = ec.message();
+        return addresses;
+    }
+
+    for (const auto& entry : results)
+        addresses.push_back (entry.endpoint().address().to_string());
+
+    return addresses;
+}
 } // namespace
+
+// A name lookup runs on a detached thread of its own, because the system's resolver cannot be
+// interrupted: a session that is stopped while its lookup runs leaves without waiting for it.
+// The lookup hands its answer to the session through this, only while the session still wants it.
+struct WebSocketClient::PendingLookup
+{
+    std::mutex lock;
+    std::function<void (std::vector<std::string>, std::string)> deliver;   // empty once abandoned
+};
 
 //==============================================================================
 // One connection: its own io_context, stream and thread. A new one is made for each start().
 class WebSocketClient::Session
 {
+    using Clock = std::chrono::steady_clock;
+
 public:
     Session (WebSocketClient& ownerIn, std::string urlIn)
         : owner (ownerIn), url (std::move (urlIn))
     {
+    }
+
+    ~Session()
+    {
+        abandonLookup();
     }
 
     void run()
@@ -153,14 +204,73 @@ private:
             return fail ("invalid WebSocket URL (expected ws://host[:port][/path]): " + url);
 
         target = *parsed;
-        resolver.async_resolve (target.host, target.port, [this] (beast::error_code ec, tcp::resolver::results_type results)
+        lookupWork.emplace (asio::make_work_guard (ioc));   // keeps run() going until the answer
+        lookup = std::make_shared<PendingLookup>();
+        lookup->deliver = [this] (std::vector<std::string> addresses, std::string error)
         {
-            if (ec)
-                return fail (ec);
+            asio::post (ioc, [this, addresses = std::move (addresses), error = std::move (error)]
+            {
+                onLookedUp (addresses, error);
+            });
+        };
 
+        auto lookupFn = owner.nameLookup ? owner.nameLookup : NameLookup (systemNameLookup);
+        const auto started = DetachedThread::launch ([pending = lookup, lookupFn, host = target.host, port = target.port]
+        {
+            std::string error;
+            auto addresses = lookupFn (host, port, error);
+
+            if (addresses.empty() && error.empty())
+                error = "host not found";
+
+            const std::lock_guard guard (pending->lock);
+
+            if (pending->deliver)
+                pending->deliver (std::move (addresses), std::move (error));
+        });
+
+        if (! started)
+            return fail ("cannot start the name lookup");
+    }
+
+    void abandonLookup()
+    {
+        if (lookup == nullptr)
+            return;
+
+        const std::lock_guard guard (lookup->lock);
+        lookup->deliver = nullptr;
+    }
+
+    void onLookedUp (const std::vector<std::string>& addresses, const std::string& error)
+    {
+        lookupWork.reset();
+
+        if (finished || closing)
+            return;
+
+        if (! error.empty())
+            return fail (error);
+
+        std::vector<tcp::endpoint> endpoints;
+        const auto portNumber = (unsigned short) std::stoul (target.port);
+
+        for (const auto& text : addresses)
+        {
+            beast::error_code ec;
+            const auto address = asio::ip::make_address (text, ec);
+
+            if (! ec)
+                endpoints.emplace_back (address, portNumber);
+        }
+
+        if (endpoints.empty())
+            return fail ("host not found");
+
+        {
             auto& tcpStream = beast::get_lowest_layer (ws);
             tcpStream.expires_after (connectTimeout);
-            tcpStream.async_connect (results, [this] (beast::error_code ec2, const tcp::endpoint&)
+            tcpStream.async_connect (endpoints, [this] (beast::error_code ec2, const tcp::endpoint&)
             {
                 if (ec2)
                     return fail (ec2);
@@ -185,7 +295,7 @@ private:
                     onOpen();
                 });
             });
-        });
+        }
     }
 
     void onOpen()
@@ -201,8 +311,8 @@ private:
         deliver();
 
         readNext();
-        pollBinary();
         pumpWrites();
+        schedulePoll();
     }
 
     void readNext()
@@ -244,17 +354,50 @@ private:
         fail (ec);
     }
 
-    void pollBinary()
+    void schedulePoll()
     {
-        pollTimer.expires_after (binaryPollInterval);
+        pollTimer.expires_at (nextPollTime (Clock::now()));
         pollTimer.async_wait ([this] (beast::error_code ec)
         {
             if (ec || finished)
                 return;
 
+            owner.pollWakeups.fetch_add (1, std::memory_order_relaxed);
             pumpWrites();
-            pollBinary();
+            schedulePoll();
         });
+    }
+
+    Clock::time_point nextPollTime (Clock::time_point now) const
+    {
+        if (framePeriod <= Clock::duration::zero() || now - lastFrameAt > idleAfter)
+            return now + idlePollInterval;
+
+        const auto expected = lastFrameAt + framePeriod;
+        const auto margin = std::min<Clock::duration> (framePeriod / 4, maxEarlyMargin);
+
+        if (now < expected - margin)
+            return expected - margin;
+
+        if (now < expected + framePeriod / 2)
+            return now + finePollInterval;
+
+        return now + latePollInterval;
+    }
+
+    // A frame found after the queue had been seen empty marks the producer's block: the
+    // intervals between these give its period.
+    void noteFrameArrival()
+    {
+        const auto now = Clock::now();
+
+        if (lastFrameAt != Clock::time_point() && now - lastFrameAt < idleAfter)
+        {
+            const auto gap = now - lastFrameAt;
+            framePeriod = framePeriod <= Clock::duration::zero() ? gap : (framePeriod * 7 + gap) / 8;
+        }
+
+        lastFrameAt = now;
     }
 
     void pumpWrites()
@@ -286,7 +429,16 @@ private:
         const auto frame = owner.binaryQueue.front();
 
         if (frame.data() == nullptr)
+        {
+            queueSeenEmpty = true;
             return;
+        }
+
+        if (queueSeenEmpty)
+        {
+            queueSeenEmpty = false;
+            noteFrameArrival();
+        }
 
         writing = true;
         ws.binary (true);
@@ -320,24 +472,30 @@ private:
 
         if (! handshakeDone)
         {
-            // Still resolving, connecting or handshaking: abandon the attempt.
+            // Still looking up the name, connecting or handshaking: abandon the attempt.
             closing = true;
-            resolver.cancel();
+            abandonLookup();
             beast::get_lowest_layer (ws).close();
             return finish();
+        }
+
+        // Whatever the peer does from here (stops reading, never answers the close, resets),
+        // the connection is dropped when the deadline passes.
+        if (! closeDeadlineArmed)
+        {
+            closeDeadlineArmed = true;
+            closeTimer.expires_after (closeTimeout);
+            closeTimer.async_wait ([this] (beast::error_code ec)
+            {
+                if (! ec)
+                    finish();
+            });
         }
 
         if (writing)
             return;   // the write's completion comes back here
 
         closing = true;
-        closeTimer.expires_after (closeTimeout);
-        closeTimer.async_wait ([this] (beast::error_code ec)
-        {
-            if (! ec)
-                beast::get_lowest_layer (ws).close();
-        });
-
         ws.async_close (closeReason, [this] (beast::error_code) { finish(); });
     }
 
@@ -347,6 +505,8 @@ private:
             return;
 
         finished = true;
+        abandonLookup();
+        lookupWork.reset();
         owner.open.store (false, std::memory_order_release);
         pollTimer.cancel();
         closeTimer.cancel();
@@ -387,7 +547,8 @@ private:
     WsUrl target;
 
     asio::io_context ioc { 1 };
-    tcp::resolver resolver { ioc };
+    std::shared_ptr<PendingLookup> lookup;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> lookupWork;
     websocket::stream<beast::tcp_stream> ws { ioc };
     asio::steady_timer pollTimer { ioc }, closeTimer { ioc };
     beast::flat_buffer readBuffer;
@@ -399,6 +560,9 @@ private:
 
     websocket::close_reason closeReason;
     bool handshakeDone = false, writing = false, closing = false, finished = false, closeRequested = false;
+    bool closeDeadlineArmed = false, queueSeenEmpty = true;
+    Clock::time_point lastFrameAt;
+    Clock::duration framePeriod { 0 };
     std::atomic<bool> stopRequested { false };
     std::thread thread;
 };
@@ -417,6 +581,11 @@ WebSocketClient::~WebSocketClient()
 void WebSocketClient::setUrl (std::string newUrl)
 {
     url = std::move (newUrl);
+}
+
+void WebSocketClient::setNameLookup (NameLookup lookup)
+{
+    nameLookup = std::move (lookup);
 }
 
 void WebSocketClient::setOnMessageCallback (MessageCallback newCallback)

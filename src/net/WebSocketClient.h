@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "SpscRecordQueue.h"
 
@@ -40,6 +41,10 @@ class WebSocketClient
 public:
     using MessageCallback = std::function<void (const WebSocketMessage&)>;
 
+    // Turns a host name and port into numeric addresses; an empty list with `error` set when
+    // it cannot. Runs on a thread of its own.
+    using NameLookup = std::function<std::vector<std::string> (const std::string& host, const std::string& port, std::string& error)>;
+
     static constexpr std::uint16_t normalClosureCode = 1000;
     static constexpr std::string_view normalClosureReason = "Normal closure";
     static constexpr std::size_t defaultQueueBytes = 2 * 1024 * 1024;
@@ -55,6 +60,9 @@ public:
     // Replaces the callback. Only call it while the client is stopped.
     void setOnMessageCallback (MessageCallback callback);
 
+    // Replaces the system's name lookup (for tests). Only call it while the client is stopped.
+    void setNameLookup (NameLookup lookup);
+
     // Connects on the client's own thread and returns at once; the outcome arrives as an open
     // or an error event. Does nothing while an earlier connection's thread has not been joined
     // by stop(), even when that thread has already ended.
@@ -62,6 +70,8 @@ public:
 
     // Sends the close frame with this code and reason (when open), ends the connection and
     // joins the thread. No callback runs after it returns. Harmless when never started.
+    // Returns within about half a second whatever the peer does: a peer that stops reading or
+    // never answers the close is dropped then, and a name lookup still running is abandoned.
     void stop (std::uint16_t code = normalClosureCode, std::string_view reason = normalClosureReason);
 
     // Queues one text message; false when there is no connection to send it on.
@@ -80,13 +90,19 @@ public:
     // True while binary messages wait in the queue for the client's thread.
     bool hasQueuedBinary() const noexcept { return ! binaryQueue.empty(); }
 
+    // How many times the client's thread has woken to look at the binary queue, ever.
+    std::uint64_t queuePollWakeups() const noexcept { return pollWakeups.load (std::memory_order_relaxed); }
+
 private:
     class Session;
+    struct PendingLookup;
 
     std::string url;
     MessageCallback callback;
     SpscRecordQueue binaryQueue;
+    NameLookup nameLookup;
     std::atomic<bool> open { false };
+    std::atomic<std::uint64_t> pollWakeups { 0 };
     std::unique_ptr<Session> session;
 };
 
