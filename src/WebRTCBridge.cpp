@@ -21,6 +21,40 @@ inline void storeSample (float& slot, float value) noexcept
     std::atomic_ref<float> (slot).store (value, std::memory_order_relaxed);
 }
 
+// True when the text is small enough and nested shallowly enough for the recursive JSON
+// parser; what lies inside strings does not count.
+bool withinJsonLimits (const std::string& text, size_t maxBytes, int maxDepth) noexcept
+{
+    if (text.size() > maxBytes)
+        return false;
+
+    int depth = 0;
+    bool inString = false, escaped = false;
+
+    for (const char c : text)
+    {
+        if (inString)
+        {
+            if (escaped)         escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"')   inString = false;
+            continue;
+        }
+
+        if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxDepth)
+                return false;
+        }
+        else if (c == ']' || c == '}')
+            --depth;
+    }
+
+    return true;
+}
+
 juce::String jsonText (const juce::DynamicObject::Ptr& object)
 {
     return juce::JSON::toString (juce::var (object.get()), false);
@@ -101,8 +135,10 @@ void WebRTCBridge::disconnect()
     connected.store (false);
     setStatus ("Disconnected");
 
-    writePos.store (0, std::memory_order_release);
-    readPos.store (0, std::memory_order_release);
+    // The socket's thread has been joined, so this thread is the ring's only writer now and
+    // answers the reset itself.
+    requestRingReset();
+    answerResetRequest();
 
     for (auto& sample : ring)
         storeSample (sample, 0.0f);
@@ -114,9 +150,26 @@ void WebRTCBridge::disconnect()
 
 void WebRTCBridge::selectStream (int streamId)
 {
+    // The id goes first: a writer that sees the reset request also sees the new choice.
     selectedStreamId.store (streamId, std::memory_order_release);
-    writePos.store (0, std::memory_order_release);
-    readPos.store (0, std::memory_order_release);
+    requestRingReset();
+}
+
+void WebRTCBridge::requestRingReset() noexcept
+{
+    resetRequests.fetch_add (1, std::memory_order_acq_rel);
+}
+
+void WebRTCBridge::answerResetRequest() noexcept
+{
+    const auto requested = resetRequests.load (std::memory_order_acquire);
+
+    if (requested == writerGeneration)
+        return;
+
+    writerGeneration = requested;
+    const auto position = (std::uint32_t) writePos.load (std::memory_order_relaxed);
+    writerReset.store (((std::uint64_t) requested << 32) | position, std::memory_order_release);
 }
 
 //==============================================================================
@@ -175,6 +228,10 @@ void WebRTCBridge::sendJoinAndAnnouncement()
 
 void WebRTCBridge::handleTextMessage (const std::string& payload)
 {
+    // The framework's parser recurses once per nesting level: a hostile text must not reach it.
+    if (! withinJsonLimits (payload, maxTextMessageBytes, maxTextMessageDepth))
+        return;
+
     const auto text = juce::String::fromUTF8 (payload.data(), (int) payload.size());
     const auto parsed = juce::JSON::parse (text);
     auto* object = parsed.getDynamicObject();
@@ -207,6 +264,8 @@ void WebRTCBridge::handleBinaryFrame (const std::string& payload) noexcept
     const auto* bytes = reinterpret_cast<const std::uint8_t*> (payload.data());
     const auto size = payload.size();
 
+    answerResetRequest();   // before the stream check, so a reset's new choice applies from here
+
     if (! wire::hasMagic (bytes, size))
         return;
 
@@ -223,7 +282,12 @@ void WebRTCBridge::handleBinaryFrame (const std::string& payload) noexcept
     const int r = readPos.load (std::memory_order_acquire);
     const int w = writePos.load (std::memory_order_acquire);
     const int freeSpace = r > w ? r - w : r - w + ringCapacity;
-    const int count = std::min (freeSpace - 1, total);
+    int count = std::min (freeSpace - 1, total);
+
+    // Only whole sample frames go in: a frame cut after its left sample would leave every
+    // later sample one channel off until the next reset.
+    if (header.channels > 1)
+        count -= count % (int) header.channels;
 
     int copied = 0;
 
@@ -258,7 +322,19 @@ void WebRTCBridge::handleBinaryFrame (const std::string& payload) noexcept
 
 int WebRTCBridge::heldSamples() const noexcept
 {
-    const int r = readPos.load (std::memory_order_acquire);
+    int r = readPos.load (std::memory_order_acquire);
+
+    if (const auto requested = resetRequests.load (std::memory_order_acquire);
+        requested != readerGeneration.load (std::memory_order_acquire))
+    {
+        const auto answer = writerReset.load (std::memory_order_acquire);
+
+        if ((std::uint32_t) (answer >> 32) != requested)
+            return 0;   // the writer has not marked the reset yet: nothing from after it
+
+        r = (int) (std::uint32_t) answer;
+    }
+
     const int w = writePos.load (std::memory_order_acquire);
     return w >= r ? w - r : w + ringCapacity - r;
 }
@@ -308,6 +384,19 @@ bool WebRTCBridge::pullAudio (float* const* outputs, int numChannels, int numSam
 {
     if (numChannels < 1)
         return false;   // nowhere to play it: leave the samples for a block that has channels
+
+    // A reset the writer has not marked yet: what the ring holds is from before it.
+    if (const auto requested = resetRequests.load (std::memory_order_acquire);
+        requested != readerGeneration.load (std::memory_order_relaxed))
+    {
+        const auto answer = writerReset.load (std::memory_order_acquire);
+
+        if ((std::uint32_t) (answer >> 32) != requested)
+            return false;
+
+        readPos.store ((int) (std::uint32_t) answer, std::memory_order_release);
+        readerGeneration.store (requested, std::memory_order_release);
+    }
 
     const int ch = numChannels == 1 ? 1 : 2;
     const int needed = numSamples * ch;

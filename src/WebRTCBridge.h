@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,12 @@ public:
     // Chooses which stream's frames enter the ring and empties the ring.
     void selectStream (int streamId);
 
+    // Asks for the ring to be emptied. The message thread never moves a position itself: the
+    // writer marks where the reset falls in its stream of samples the next time it runs, and the
+    // reader, until it sees that mark, plays nothing; then it skips to the mark. So after a
+    // reset the reader only ever plays what was written after it.
+    void requestRingReset() noexcept;
+
     void setStatus (const juce::String& newStatus);
     juce::String getStatus() const;
 
@@ -75,7 +82,7 @@ public:
     void handleBinaryFrame (const std::string& payload) noexcept;
     void handleTextMessage (const std::string& payload);
 
-    // Samples the ring holds now (a snapshot).
+    // Samples the reader would find now (a snapshot): after a reset, only what came after it.
     int heldSamples() const noexcept;
 
     //==============================================================================
@@ -95,6 +102,19 @@ public:
     std::atomic<int> selectedStreamId { 0 };
     std::unique_ptr<Ws> ws;
 
+    // The ring's resets (see requestRingReset): resetRequests counts the requests; the writer
+    // answers each in writerReset, the request's number in the high half and its own position
+    // at that moment in the low half. writerGeneration belongs to the writer (the socket's
+    // thread, or the message thread while no socket runs), readerGeneration to the audio thread.
+    std::atomic<std::uint32_t> resetRequests { 0 };
+    std::atomic<std::uint64_t> writerReset { 0 };
+    std::uint32_t writerGeneration = 0;
+    std::atomic<std::uint32_t> readerGeneration { 0 };
+
+    // The largest relay text message that is parsed, and its deepest nesting.
+    static constexpr size_t maxTextMessageBytes = 64 * 1024;
+    static constexpr int maxTextMessageDepth = 16;
+
     // The id derived from a stream name: the unsigned 32-bit string hash modulo 42356.
     static int streamIdForName (const juce::String& name) noexcept;
 
@@ -104,4 +124,5 @@ public:
 
 private:
     void sendJoinAndAnnouncement();
+    void answerResetRequest() noexcept;   // writer side
 };

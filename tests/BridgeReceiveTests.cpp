@@ -58,11 +58,18 @@ TEST (BridgeState, DisconnectOnANeverConnectedLinkResetsEverything)
 
     EXPECT_EQ (juce::String ("Disconnected"), b.getStatus());
     EXPECT_FALSE (b.connected.load());
-    EXPECT_EQ (0, b.readPos.load());
-    EXPECT_EQ (0, b.writePos.load());
+    EXPECT_EQ (0, b.heldSamples());
     EXPECT_EQ (0.0f, ringAt (b, 0));
     EXPECT_TRUE (b.getRemoteStreams().empty());
     EXPECT_EQ (0, b.selectedStreamId.load());
+
+    // Nothing from before plays; what arrives next plays from its first sample.
+    std::vector<float> mono (4, -1.0f);
+    float* outs[] = { mono.data() };
+    EXPECT_FALSE (b.pullAudio (outs, 1, 4));
+    b.handleBinaryFrame (makeFrame (1, 1, 4, counting (4, 101)));
+    ASSERT_TRUE (b.pullAudio (outs, 1, 4));
+    EXPECT_EQ ((std::vector<float> { 101, 102, 103, 104 }), mono);
 }
 
 //==============================================================================
@@ -162,12 +169,60 @@ TEST (FrameAcceptance, RingWriteRules)
 TEST (FrameAcceptance, NeverHoldsMoreThanCapacityMinusOne)
 {
     WebRTCBridge b;
-    const auto frame = makeFrame (1, 2, 4096, counting (8192));
+    const auto frame = makeFrame (1, 1, 4096, counting (4096));
 
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 60; ++i)
         b.handleBinaryFrame (frame);
 
     EXPECT_EQ (191999, b.heldSamples());
+}
+
+// A ring that fills keeps only whole sample frames: left stays left after it overflows,
+// wherever the overflow falls, and when the reader drains it and more arrives.
+TEST (FrameAcceptance, AFullRingKeepsChannelsAligned)
+{
+    for (const int samplesPerFrame : { 512, 333, 4096 })
+    {
+        WebRTCBridge b;
+        int sequence = 1;
+
+        // Left carries +n, right -n for the n-th sample frame.
+        auto nextFrame = [&]
+        {
+            std::vector<float> interleaved;
+
+            for (int i = 0; i < samplesPerFrame; ++i, ++sequence)
+            {
+                interleaved.push_back ((float) sequence);
+                interleaved.push_back ((float) -sequence);
+            }
+
+            return makeFrame (1, 2, samplesPerFrame, interleaved);
+        };
+
+        for (int i = 0; i < 200000 / samplesPerFrame + 3; ++i)   // past full
+            b.handleBinaryFrame (nextFrame());
+
+        EXPECT_EQ (0, b.heldSamples() % 2) << samplesPerFrame;
+
+        std::vector<float> left (256), right (256);
+        float* outs[] = { left.data(), right.data() };
+        long misaligned = 0;
+
+        for (int block = 0; block < 2000; ++block)
+        {
+            if (! b.pullAudio (outs, 2, 256))
+                break;
+
+            for (size_t i = 0; i < left.size(); ++i)
+                misaligned += left[i] <= 0.0f || right[i] != -left[i];
+
+            if (block % 3 == 0)   // keep feeding while draining
+                b.handleBinaryFrame (nextFrame());
+        }
+
+        EXPECT_EQ (0, misaligned) << samplesPerFrame;
+    }
 }
 
 //==============================================================================
@@ -270,10 +325,23 @@ TEST (PullAudio, StreamChoiceEmptiesTheRing)
 {
     WebRTCBridge b;
     b.handleBinaryFrame (makeFrame (1, 2, 64, counting (128)));
+    std::vector<float> left (16), right (16);
+    float* outs[] = { left.data(), right.data() };
+    ASSERT_TRUE (b.pullAudio (outs, 2, 16));   // the reader has moved on from 0
+
     b.selectStream (7);
     EXPECT_EQ (7, b.selectedStreamId.load());
     EXPECT_EQ (0, b.heldSamples());
-    EXPECT_EQ (0, b.readPos.load());
+    EXPECT_FALSE (b.pullAudio (outs, 2, 16));   // what was there before the choice never plays
+
+    b.handleBinaryFrame (makeFrame (1, 2, 16, counting (32, 1000)));   // another stream: dropped
+    EXPECT_EQ (0, b.heldSamples());
+    b.handleBinaryFrame (makeFrame (7, 2, 16, counting (32, 501)));
+    EXPECT_EQ (32, b.heldSamples());
+    ASSERT_TRUE (b.pullAudio (outs, 2, 16));
+    EXPECT_EQ (501.0f, left[0]);
+    EXPECT_EQ (502.0f, right[0]);
+    EXPECT_EQ (0, b.heldSamples());
 }
 
 //==============================================================================
@@ -343,4 +411,109 @@ TEST (RingStress, EverySampleArrivesOnceAndInOrder)
     EXPECT_EQ (0, dropped.load());
     EXPECT_EQ (0, mismatches);
     EXPECT_EQ ((float) total, expected);
+}
+
+// The message thread chooses streams over and over while the socket's thread writes frames of
+// two streams and the audio thread plays blocks. After every choice, the reader plays only the
+// chosen stream's frames, and only those that came after the choice: a reset never leaves
+// audio from before it in the ring.
+TEST (RingStress, StreamChoicesNeverLeaveOlderAudioInTheRing)
+{
+    WebRTCBridge b;
+    constexpr std::uint32_t streamA = 11, streamB = 22;
+    constexpr int pairsPerFrame = 64;
+    constexpr int choices = 4000;
+    constexpr long maxFrames = 7000000;   // every tag below stays exact as a float
+
+    // Every sample of a frame carries its frame number and stream: 2 * number + (B ? 1 : 0).
+    std::atomic<long> nextFrameNumber { 0 };
+    std::atomic<bool> stop { false };
+
+    // Choice k (from 1): its stream, and the first frame number that may follow it. `started`
+    // counts the choices begun, `completed` those whose selectStream() has returned.
+    struct Choice { std::uint32_t stream = 0; long firstFrame = 0; };
+    std::vector<Choice> made (choices + 1);
+    std::atomic<int> started { 0 }, completed { 0 };
+
+    std::thread producer ([&]
+    {
+        std::vector<float> interleaved (2 * pairsPerFrame);
+
+        while (! stop)
+        {
+            if (nextFrameNumber.load() >= maxFrames)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                continue;
+            }
+
+            const long number = nextFrameNumber.fetch_add (1);
+            const auto stream = (number % 2 == 0) ? streamA : streamB;
+            std::fill (interleaved.begin(), interleaved.end(), (float) (2 * number + (stream == streamB ? 1 : 0)));
+            b.handleBinaryFrame (makeFrame (stream, 2, pairsPerFrame, interleaved));
+
+            if (number % 64 == 0)
+                std::this_thread::yield();
+        }
+    });
+
+    std::atomic<long> violations { 0 }, blocksChecked { 0 };
+
+    std::thread audio ([&]
+    {
+        std::vector<float> left (32), right (32);
+        float* outs[] = { left.data(), right.data() };
+
+        while (! stop)
+        {
+            const int applying = completed.load();
+
+            if (! b.pullAudio (outs, 2, 32))
+            {
+                std::this_thread::yield();
+                continue;
+            }
+
+            if (applying == 0)
+                continue;   // nothing chosen yet: every stream plays
+
+            // The choice `applying` was complete before this read began, so it applies. A later
+            // one begun meanwhile may apply too: then only the frame numbers are checked.
+            const auto& choice = made[(size_t) applying];
+            const bool laterChoiceBegun = started.load() != applying;
+            ++blocksChecked;
+
+            for (size_t i = 0; i < left.size(); ++i)
+            {
+                const auto tag = (long) left[i];
+                const auto stream = (tag % 2 == 1) ? streamB : streamA;
+
+                // One frame may already have had its number when the choice was made.
+                if (tag / 2 < choice.firstFrame - 1
+                    || (! laterChoiceBegun && stream != choice.stream)
+                    || right[i] != left[i])
+                    ++violations;
+            }
+        }
+    });
+
+    for (int k = 1; k <= choices; ++k)
+    {
+        made[(size_t) k] = { (k % 2 == 0) ? streamA : streamB, nextFrameNumber.load() };
+        started.store (k);
+        b.selectStream ((int) made[(size_t) k].stream);
+        completed.store (k);
+
+        // Sometimes right away, sometimes after a few blocks have played.
+        if (k % 4 == 0)
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    stop = true;
+    producer.join();
+    audio.join();
+
+    EXPECT_EQ (0, violations.load());
+    EXPECT_GT (blocksChecked.load(), 0);
 }

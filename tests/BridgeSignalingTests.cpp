@@ -78,6 +78,36 @@ TEST (Announcements, FillTheStreamListAsTheyArrive)
     }
 }
 
+// What a hostile relay (or anyone on the path of a clear-text link) may send: texts nested a
+// million deep or far larger than any announcement are dropped before the recursive parser
+// sees them; announcements within the bounds still count, brackets inside strings included.
+TEST (Announcements, HostileTextsAreDroppedUnparsed)
+{
+    const std::string announcement = R"({"type":"stream","name":"Guitar","streamId":7,"direction":"send"})";
+    const std::string deepArrays (1000000, '[');
+    std::string deepObjects;
+    for (int i = 0; i < 200000; ++i)
+        deepObjects += "{\"a\":";
+
+    std::string nestedWithinBounds = R"({"type":"stream","name":"N","streamId":8,"extra":)";
+    nestedWithinBounds += std::string (14, '[') + std::string (14, ']') + "}";
+    const std::string bracketsInName = R"({"type":"stream","name":"[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{{{{{{{\"","streamId":9})";
+    const std::string huge = R"({"type":"stream","name":")" + std::string (70000, 'x') + R"(","streamId":10})";
+
+    WebRTCBridge b;
+
+    for (const auto& text : { deepArrays, deepObjects, huge, std::string (17, '[') + "]" })
+        b.handleTextMessage (text);
+
+    EXPECT_TRUE (entries (b).empty());
+
+    b.handleTextMessage (announcement);
+    b.handleTextMessage (nestedWithinBounds);
+    b.handleTextMessage (bracketsInName);
+    const std::vector<Entry> expected { { "Guitar", 7, true }, { "N", 8, false }, { "[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{{{{{{{\"", 9, false } };
+    EXPECT_EQ (expected, entries (b));
+}
+
 TEST (Announcements, ChoosingAStreamFiltersFrames)
 {
     TonviaProcessor p;
