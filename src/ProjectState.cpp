@@ -1,5 +1,7 @@
 #include "ProjectState.h"
 
+#include <limits>
+
 namespace ProjectState
 {
 namespace
@@ -91,6 +93,14 @@ private:
 
         for (size_t i = 0; i < numBytes; ++i)
             value |= (juce::uint32) data[pos++] << (8 * i);
+
+        // The framework's reader negates the magnitude as an int: one beyond the int range
+        // (0x80000000 and up) would overflow there, so such a number is refused here.
+        if (value > (juce::uint32) std::numeric_limits<int>::max())
+        {
+            ok = false;
+            return 0;
+        }
 
         const auto magnitude = (int) value;
         return (sizeByte & 0x80) != 0 ? -magnitude : magnitude;
