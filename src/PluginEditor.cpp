@@ -1,7 +1,6 @@
 #include "PluginEditor.h"
 
-#include <atomic>
-#include <thread>
+#include "DetachedThread.h"
 
 namespace
 {
@@ -12,7 +11,12 @@ const juce::Colour inProgressColour = juce::Colours::darkgrey;
 const juce::Colour failureColour = juce::Colours::red;
 const juce::Colour successColour = juce::Colours::darkgreen;
 
-std::atomic<int> workersRunning { 0 };
+// A session's room token belongs to the processor: it is kept even when the window has gone.
+void keepRoomToken (TonviaProcessor& processor, const ApiClient::SessionResult& session)
+{
+    if (session.ok)
+        processor.sessionToken = session.roomToken;
+}
 
 juce::String withEllipsis (const char* text)
 {
@@ -246,31 +250,39 @@ void TonviaEditor::showMessage (const juce::String& text, juce::Colour colour)
 
 int TonviaEditor::requestsInFlight() noexcept
 {
-    return workersRunning.load();
+    return tonvia::DetachedThread::running();
 }
 
 //==============================================================================
 template <typename Result>
-void TonviaEditor::runRequest (std::function<Result (ApiClient&)> work, std::function<void (TonviaEditor&, Result)> done)
+void TonviaEditor::runRequest (std::function<Result (ApiClient&)> work,
+                               std::function<void (TonviaEditor&, Result)> done,
+                               std::function<void (TonviaProcessor&, const Result&)> keep)
 {
-    // The completion finds its window through a safe pointer: when the window has closed in
-    // the meantime, the result is dropped and neither the window nor the processor (which
-    // may have gone with it) is touched.
-    ++workersRunning;
-
-    std::thread ([client = api, work = std::move (work), done = std::move (done),
-                  window = juce::Component::SafePointer<TonviaEditor> (this)]() mutable
+    // The completion finds its window through a safe pointer and its processor through the
+    // processor's lifetime token. When the window has closed in the meantime, what belongs to
+    // the window is dropped, but `keep` still stores what belongs to the processor (a token)
+    // while the processor lives.
+    auto work_ = [client = api, work = std::move (work), done = std::move (done), keep = std::move (keep),
+                  window = juce::Component::SafePointer<TonviaEditor> (this),
+                  processor = processorRef.lifetime()]() mutable
     {
         auto result = work (*client);
 
-        juce::MessageManager::callAsync ([window, done = std::move (done), result = std::move (result)]() mutable
+        TonviaProcessor::postToMessageThread ([window, processor, done = std::move (done), keep = std::move (keep),
+                                               result = std::move (result)]() mutable
         {
             if (auto* editor = window.getComponent())
-                done (*editor, std::move (result));
-        });
+                return done (*editor, std::move (result));
 
-        --workersRunning;
-    }).detach();
+            if (auto alive = processor.lock(); alive != nullptr && keep != nullptr)
+                keep (**alive, result);
+        });
+    };
+
+    // A thread that cannot start leaves the in-progress message standing; nothing escapes
+    // into the host.
+    tonvia::DetachedThread::launch (std::move (work_));
 }
 
 void TonviaEditor::doLogin (bool isRegister)
@@ -296,6 +308,11 @@ void TonviaEditor::doLogin (bool isRegister)
         editor.api->setToken (result.token);
         editor.showMessage ("Logged in: " + result.email, successColour);
         editor.refreshFriendsAsync();
+    },
+    [] (TonviaProcessor& processor, const ApiClient::AuthResult& result)
+    {
+        if (result.ok)
+            processor.authToken = result.token;
     });
 }
 
@@ -392,7 +409,8 @@ void TonviaEditor::doStartSession (bool withSelf)
 
                 e.processorRef.sessionToken = session.roomToken;
                 e.showMessage ("Self session ready (token set)", successColour);
-            });
+            },
+            keepRoomToken);
         });
         return;
     }
@@ -413,5 +431,6 @@ void TonviaEditor::doStartSession (bool withSelf)
 
         editor.processorRef.sessionToken = session.roomToken;
         editor.showMessage ("Session ready (token set)", successColour);
-    });
+    },
+    keepRoomToken);
 }

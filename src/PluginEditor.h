@@ -54,7 +54,8 @@ public:
 
     juce::Array<ApiFriend> friends;
 
-    // Account requests of all windows still running on their worker threads.
+    // Account requests of all windows (and other detached work of the plug-in's) still running
+    // on their threads.
     static int requestsInFlight() noexcept;
 
 private:
@@ -63,10 +64,13 @@ private:
     void saveServer();
     void showMessage (const juce::String& text, juce::Colour colour);
 
-    // Runs `work` on a detached thread and `done` with its result on the message thread,
-    // but only while this window still exists.
+    // Runs `work` on a detached thread and `done` with its result on the message thread while
+    // this window still exists; once it has closed, `keep` (if any) gets the result instead
+    // while the processor still exists.
     template <typename Result>
-    void runRequest (std::function<Result (ApiClient&)> work, std::function<void (TonviaEditor&, Result)> done);
+    void runRequest (std::function<Result (ApiClient&)> work,
+                     std::function<void (TonviaEditor&, Result)> done,
+                     std::function<void (TonviaProcessor&, const Result&)> keep = nullptr);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TonviaEditor)
 };

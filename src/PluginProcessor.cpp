@@ -3,19 +3,42 @@
 #include "PluginEditor.h"
 #include "ProjectState.h"
 
+#include <mutex>
+
+namespace
+{
+// Guards the posting of late completions against the framework's shutdown, which may follow
+// the destruction of the last processor.
+std::mutex postingLock;
+int processorsAlive = 0;
+} // namespace
+
 TonviaProcessor::TonviaProcessor()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       apiBaseUrl (TONVIA_DEFAULT_API_URL)
 {
+    const std::lock_guard lock (postingLock);
+    ++processorsAlive;
 }
 
 TonviaProcessor::~TonviaProcessor()
 {
+    {
+        const std::lock_guard lock (postingLock);
+        --processorsAlive;
+    }
+
     // Stop the socket before any member goes, so no event reaches a half-destroyed instance.
     if (bridge.connected.load())
         bridge.disconnect();
+}
+
+bool TonviaProcessor::postToMessageThread (std::function<void()> fn)
+{
+    const std::lock_guard lock (postingLock);
+    return processorsAlive > 0 && juce::MessageManager::callAsync (std::move (fn));
 }
 
 const juce::String TonviaProcessor::getName() const { return "Tonvia"; }

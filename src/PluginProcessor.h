@@ -3,6 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include "WebRTCBridge.h"
 
@@ -41,6 +43,15 @@ public:
     // The remote-stream choice: play only this stream, from an empty ring, in receive mode.
     void chooseRemoteStream (int streamId);
 
+    // A token that lives exactly as long as this processor: late completions on the message
+    // thread hold it weakly to find the processor, or to learn that it has gone.
+    std::weak_ptr<TonviaProcessor*> lifetime() const { return self; }
+
+    // Posts `fn` to the message thread from any thread, while any processor of this module
+    // lives (the framework's message loop may be shutting down once the last one has gone).
+    // False when it was not posted.
+    static bool postToMessageThread (std::function<void()> fn);
+
     //==============================================================================
     std::atomic<int> mode { 0 };          // 0 = send, anything else = receive
     juce::String sessionToken;            // room token of the started session
@@ -49,5 +60,7 @@ public:
     WebRTCBridge bridge;                  // last, so it goes first on destruction
 
 private:
+    const std::shared_ptr<TonviaProcessor*> self = std::make_shared<TonviaProcessor*> (this);
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TonviaProcessor)
 };

@@ -151,14 +151,20 @@ TEST (Editor, HandlersActOnTheProcessor)
     e.modeBox.setSelectedId (1, juce::sendNotificationSync);
     EXPECT_EQ (0, p.mode.load());
 
-    // Stream choice: the ring empties, receive mode, "Receive" shown.
+    // Stream choice: the ring empties, receive mode, "Receive" shown. A block is pulled first,
+    // so the reader has moved on from the start of the ring.
     p.bridge.handleTextMessage (R"({"type":"stream","name":"Guitar","streamId":7,"direction":"send"})");
     ASSERT_TRUE (runMessageLoopUntil ([&] { return e.streamsBox.getNumItems() == 1; }));
-    p.bridge.handleBinaryFrame (testing_support::makeFrame (7, 1, 8, testing_support::counting (8)));
+    p.bridge.handleBinaryFrame (testing_support::makeFrame (7, 1, 12, testing_support::counting (12)));
+    std::vector<float> block (4);
+    float* outs[] = { block.data() };
+    ASSERT_TRUE (p.bridge.pullAudio (outs, 1, 4));
+    ASSERT_EQ (8, p.bridge.heldSamples());
+
     e.streamsBox.setSelectedId (7, juce::sendNotificationSync);
     EXPECT_EQ (7, p.bridge.selectedStreamId.load());
-    EXPECT_EQ (0, p.bridge.readPos.load());
-    EXPECT_EQ (0, p.bridge.writePos.load());
+    EXPECT_EQ (0, p.bridge.heldSamples());
+    EXPECT_FALSE (p.bridge.pullAudio (outs, 1, 4));   // the 8 samples from before never play
     EXPECT_EQ (1, p.mode.load());
     EXPECT_EQ (2, e.modeBox.getSelectedId());
 
@@ -352,17 +358,19 @@ TEST (Editor, WorkflowFailuresAreRedAndKeepEarlierTokens)
 TEST (Editor, ClosingWindowsWithRequestsInFlightIsSafe)
 {
     // A service that answers slowly: each window closes while its requests are still running.
+    // Its tokens differ from the processor's, so what changes can be seen.
     ScriptedHttpServer server ([] (const ScriptedHttpServer::Request& r)
     {
         std::this_thread::sleep_for (std::chrono::milliseconds (r.target == "/api/friends" ? 30 : 10));
         Reply reply;
-        reply.body = R"({"ok":true,"token":"T","friends":[],"user":{"userId":"1","email":"e"},"roomToken":"R"})";
+        reply.body = R"({"ok":true,"token":"NEW-BEARER","friends":[],"user":{"userId":"1","email":"e"},"roomToken":"NEW-ROOM"})";
         return reply;
     });
 
     TonviaProcessor p;
     p.apiBaseUrl = server.baseUrl();
-    p.authToken = "T";
+    p.authToken = "OLD-BEARER";
+    p.sessionToken = "OLD-ROOM";
 
     for (int i = 0; i < 60; ++i)
     {
@@ -380,7 +388,67 @@ TEST (Editor, ClosingWindowsWithRequestsInFlightIsSafe)
     // Let every worker finish and every completion come back to a closed window.
     EXPECT_TRUE (runMessageLoopUntil ([] { return TonviaEditor::requestsInFlight() == 0; }, std::chrono::seconds (60)));
     runMessageLoopFor (std::chrono::milliseconds (100));
-    EXPECT_EQ (juce::String ("T"), p.authToken);
+
+    // Every login that was sent came back, to an open or a closed window: the bearer token is
+    // the service's. The room token is either untouched or the service's, never anything else.
+    EXPECT_EQ (juce::String ("NEW-BEARER"), p.authToken);
+    EXPECT_TRUE (p.sessionToken == "OLD-ROOM" || p.sessionToken == "NEW-ROOM") << p.sessionToken;
+    EXPECT_EQ (juce::String ("Disconnected"), p.bridge.getStatus());
+}
+
+// A token belongs to the processor: closing the window right after Login or Start session
+// must not lose it. With the processor gone too, the late reply touches nothing.
+TEST (Editor, TokensArriveAfterTheWindowHasClosed)
+{
+    ScriptedHttpServer server ([] (const ScriptedHttpServer::Request& r)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (150));
+        Reply reply;
+        reply.body = r.target == "/api/friends" ? R"({"ok":true,"friends":[{"userId":"2","email":"b@x.com","displayName":"Bea"}]})"
+                                                : R"({"ok":true,"token":"NEW-BEARER","user":{"userId":"1","email":"e"},"roomToken":"NEW-ROOM"})";
+        return reply;
+    });
+
+    auto waitForWorkers = [] { return runMessageLoopUntil ([] { return TonviaEditor::requestsInFlight() == 0; }, std::chrono::seconds (20)); };
+
+    TonviaProcessor p;
+    p.apiBaseUrl = server.baseUrl();
+    p.authToken = "OLD-BEARER";
+    p.sessionToken = "OLD-ROOM";
+
+    {   // Login, then the window closes at once.
+        auto editor = std::make_unique<TonviaEditor> (p);
+        editor->emailEditor.setText ("a@b.c");
+        editor->passwordEditor.setText ("password");
+        click (editor->loginButton);
+        editor.reset();
+        ASSERT_TRUE (waitForWorkers());
+        runMessageLoopFor (std::chrono::milliseconds (50));
+        EXPECT_EQ (juce::String ("NEW-BEARER"), p.authToken);
+        EXPECT_EQ (juce::String ("OLD-ROOM"), p.sessionToken);
+    }
+    {   // Start session with a friend, then the window closes at once.
+        auto editor = std::make_unique<TonviaEditor> (p);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return editor->friendsBox.getNumItems() == 1; }, std::chrono::seconds (5)));
+        editor->friendsBox.setSelectedId (1, juce::sendNotificationSync);
+        click (editor->startSessionButton);
+        editor.reset();
+        ASSERT_TRUE (waitForWorkers());
+        runMessageLoopFor (std::chrono::milliseconds (50));
+        EXPECT_EQ (juce::String ("NEW-ROOM"), p.sessionToken);
+    }
+    {   // Window and processor both gone before the reply.
+        auto other = std::make_unique<TonviaProcessor>();
+        other->apiBaseUrl = server.baseUrl();
+        auto editor = std::make_unique<TonviaEditor> (*other);
+        editor->emailEditor.setText ("a@b.c");
+        editor->passwordEditor.setText ("password");
+        click (editor->loginButton);
+        editor.reset();
+        other.reset();
+        ASSERT_TRUE (waitForWorkers());
+        runMessageLoopFor (std::chrono::milliseconds (50));
+    }
 }
 
 TEST (Editor, ReopeningKeepsModeServerAndLoginButNotTheFields)
