@@ -1,16 +1,34 @@
-// The audio thread must not allocate in steady state. This program replaces the global
-// allocation functions with counting ones; the count is kept per thread so that the socket's
-// and the peer's threads, which may allocate, do not disturb it.
+// The audio thread must not allocate, lock, wait or make a system call that can block or
+// wake another thread in steady state. This program replaces the global allocation functions
+// and the C library's locking, waiting, waking and I/O entry points with counting ones that
+// pass through to the real ones; the counts are kept per thread so that the socket's and the
+// peer's threads, which may do all of these, do not disturb them.
+//
+// It also lets a test make thread creation fail, as it does when a process is out of threads.
 
 #include <gtest/gtest.h>
 
+#include "PluginEditor.h"
 #include "PluginProcessor.h"
+#include "MessageLoop.h"
 #include "support/Frames.h"
 #include "support/LoopbackPeer.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
 
+#include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 
 extern "C" void* __libc_malloc (size_t);
@@ -22,11 +40,30 @@ namespace
 {
 thread_local bool countingOnThisThread = false;
 thread_local long allocations = 0;
+thread_local long blockingCalls = 0;
+thread_local const char* lastBlockingCall = "";
+std::atomic<bool> failThreadCreation { false };
 
 void noteAllocation() noexcept
 {
     if (countingOnThisThread)
         ++allocations;
+}
+
+void noteBlockingCall (const char* name) noexcept
+{
+    if (countingOnThisThread)
+    {
+        ++blockingCalls;
+        lastBlockingCall = name;
+    }
+}
+
+// The next definition of a C library function after this program's own.
+template <typename Fn>
+Fn real (const char* name) noexcept
+{
+    return reinterpret_cast<Fn> (dlsym (RTLD_NEXT, name));
 }
 } // namespace
 
@@ -44,6 +81,67 @@ void operator delete[] (void* p) noexcept { free (p); }
 void operator delete (void* p, size_t) noexcept { free (p); }
 void operator delete[] (void* p, size_t) noexcept { free (p); }
 
+// Each passes straight through to the C library after counting.
+#define TONVIA_PASS_THROUGH(ret, name, params, args)                                  \
+    extern "C" ret name params                                                        \
+    {                                                                                 \
+        noteBlockingCall (#name);                                                     \
+        static const auto next = real<ret (*) params> (#name);                        \
+        return next args;                                                             \
+    }
+
+TONVIA_PASS_THROUGH (int, pthread_mutex_lock, (pthread_mutex_t* m), (m))
+TONVIA_PASS_THROUGH (int, pthread_mutex_trylock, (pthread_mutex_t* m), (m))
+TONVIA_PASS_THROUGH (int, pthread_mutex_timedlock, (pthread_mutex_t* m, const struct timespec* t), (m, t))
+TONVIA_PASS_THROUGH (int, pthread_mutex_unlock, (pthread_mutex_t* m), (m))
+TONVIA_PASS_THROUGH (int, pthread_rwlock_rdlock, (pthread_rwlock_t* l), (l))
+TONVIA_PASS_THROUGH (int, pthread_rwlock_wrlock, (pthread_rwlock_t* l), (l))
+TONVIA_PASS_THROUGH (int, pthread_cond_wait, (pthread_cond_t* c, pthread_mutex_t* m), (c, m))
+TONVIA_PASS_THROUGH (int, pthread_cond_timedwait, (pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t), (c, m, t))
+TONVIA_PASS_THROUGH (int, pthread_cond_signal, (pthread_cond_t* c), (c))
+TONVIA_PASS_THROUGH (int, pthread_cond_broadcast, (pthread_cond_t* c), (c))
+TONVIA_PASS_THROUGH (int, sem_wait, (sem_t* s), (s))
+TONVIA_PASS_THROUGH (int, sem_post, (sem_t* s), (s))
+TONVIA_PASS_THROUGH (int, nanosleep, (const struct timespec* a, struct timespec* b), (a, b))
+TONVIA_PASS_THROUGH (int, clock_nanosleep, (clockid_t c, int f, const struct timespec* a, struct timespec* b), (c, f, a, b))
+TONVIA_PASS_THROUGH (int, usleep, (useconds_t u), (u))
+TONVIA_PASS_THROUGH (int, sched_yield, (), ())
+TONVIA_PASS_THROUGH (ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n))
+TONVIA_PASS_THROUGH (ssize_t, read, (int fd, void* b, size_t n), (fd, b, n))
+TONVIA_PASS_THROUGH (ssize_t, send, (int fd, const void* b, size_t n, int f), (fd, b, n, f))
+TONVIA_PASS_THROUGH (ssize_t, sendto, (int fd, const void* b, size_t n, int f, const struct sockaddr* a, socklen_t l), (fd, b, n, f, a, l))
+TONVIA_PASS_THROUGH (ssize_t, sendmsg, (int fd, const struct msghdr* m, int f), (fd, m, f))
+TONVIA_PASS_THROUGH (ssize_t, recv, (int fd, void* b, size_t n, int f), (fd, b, n, f))
+TONVIA_PASS_THROUGH (int, poll, (struct pollfd* p, nfds_t n, int t), (p, n, t))
+TONVIA_PASS_THROUGH (int, epoll_wait, (int e, struct epoll_event* ev, int n, int t), (e, ev, n, t))
+TONVIA_PASS_THROUGH (int, select, (int n, fd_set* r, fd_set* w, fd_set* e, struct timeval* t), (n, r, w, e, t))
+
+#undef TONVIA_PASS_THROUGH
+
+// Raw system calls: futex waits and wakes (what std::atomic::wait and notify come down to),
+// among others.
+extern "C" long syscall (long number, ...)
+{
+    noteBlockingCall ("syscall");
+    va_list args;
+    va_start (args, number);
+    long a[6];
+    for (auto& v : a)
+        v = va_arg (args, long);
+    va_end (args);
+    static const auto next = real<long (*) (long, ...)> ("syscall");
+    return next (number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+extern "C" int pthread_create (pthread_t* thread, const pthread_attr_t* attr, void* (*start) (void*), void* arg)
+{
+    if (failThreadCreation.load())
+        return EAGAIN;
+
+    static const auto next = real<int (*) (pthread_t*, const pthread_attr_t*, void* (*) (void*), void*)> ("pthread_create");
+    return next (thread, attr, start, arg);
+}
+
 using testing_support::counting;
 using testing_support::LoopbackPeer;
 using testing_support::makeFrame;
@@ -51,11 +149,24 @@ using testing_support::waitUntil;
 
 namespace
 {
-// Runs `blocks` callbacks on a thread of its own, counting what that thread allocates or frees
-// after a few warm-up blocks.
-long allocationsOnAudioThread (TonviaProcessor& p, int blocks, const std::function<void (int)>& beforeBlock)
+struct AudioThreadAudit
 {
-    long result = -1;
+    long allocations = -1;
+    long blockingCalls = -1;
+    std::string lastBlockingCall;
+};
+
+// What the calling thread did while counting was on.
+AudioThreadAudit auditOfThisThread()
+{
+    return { allocations, blockingCalls, lastBlockingCall };
+}
+
+// Runs `blocks` callbacks on a thread of its own, counting what that thread allocates, frees,
+// locks, waits for or wakes after a few warm-up blocks.
+AudioThreadAudit auditAudioThread (TonviaProcessor& p, int blocks, const std::function<void (int)>& beforeBlock)
+{
+    AudioThreadAudit result;
 
     std::thread audio ([&]
     {
@@ -75,13 +186,39 @@ long allocationsOnAudioThread (TonviaProcessor& p, int blocks, const std::functi
             countingOnThisThread = false;
         }
 
-        result = allocations;
+        result = auditOfThisThread();
     });
 
     audio.join();
     return result;
 }
+
+void expectNothingOnTheAudioThread (const AudioThreadAudit& audit, const char* what)
+{
+    EXPECT_EQ (0, audit.allocations) << what;
+    EXPECT_EQ (0, audit.blockingCalls) << what << ", last: " << audit.lastBlockingCall;
+}
 } // namespace
+
+// The counters see what they should: a lock, a wait and a write are each counted.
+TEST (AudioThread, TheCountersSeeLocksWaitsAndWrites)
+{
+    std::mutex m;
+    std::thread probe ([&]
+    {
+        countingOnThisThread = true;
+        { const std::lock_guard lock (m); }
+        std::this_thread::sleep_for (std::chrono::microseconds (1));
+        [[maybe_unused]] const auto ignored = ::write (-1, "", 0);
+        auto* p = new int (1);
+        delete p;
+        countingOnThisThread = false;
+        const auto audit = auditOfThisThread();
+        EXPECT_EQ (4, audit.blockingCalls);   // lock, unlock, sleep, write
+        EXPECT_EQ (2, audit.allocations);
+    });
+    probe.join();
+}
 
 TEST (AudioThread, SendModeAllocatesNothingWithFramesFlowing)
 {
@@ -94,14 +231,14 @@ TEST (AudioThread, SendModeAllocatesNothingWithFramesFlowing)
     ASSERT_TRUE (peer.waitForMessages (2));
 
     constexpr int blocks = 3000;
-    const auto count = allocationsOnAudioThread (p, blocks, [] (int)
+    const auto audit = auditAudioThread (p, blocks, [] (int)
     {
         // Faster than real time (a 512-sample block lasts 10.7 ms at 48 kHz), but slow enough
         // for the socket thread to keep the queue from filling.
         std::this_thread::sleep_for (std::chrono::microseconds (300));
     });
 
-    EXPECT_EQ (0, count);
+    expectNothingOnTheAudioThread (audit, "send mode");
 
     // The frames really went out.
     EXPECT_TRUE (peer.waitForMessages (2 + blocks, std::chrono::seconds (20))) << peer.messageCount() << " messages";
@@ -120,13 +257,13 @@ TEST (AudioThread, ReceiveModeAllocatesNothingWithTheRingFed)
 
     // The socket thread's side is played by this feeder, one frame per block.
     constexpr int blocks = 3000;
-    const auto count = allocationsOnAudioThread (p, blocks, [&] (int)
+    const auto audit = auditAudioThread (p, blocks, [&] (int)
     {
         p.bridge.handleBinaryFrame (frame);
         ++played;
     });
 
-    EXPECT_EQ (0, count);
+    expectNothingOnTheAudioThread (audit, "receive mode");
     EXPECT_EQ (blocks, played.load());
     EXPECT_EQ (0, p.bridge.heldSamples());
     p.bridge.connected = false;
@@ -149,7 +286,7 @@ TEST (AudioThread, NeitherEndAllocatesWithFramesFlowingThroughTheRelay)
     ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
 
     constexpr int blocks = 2000;
-    std::atomic<long> receiverAllocations { -1 };
+    AudioThreadAudit receiverAudit;
     std::atomic<int> played { 0 };
     std::atomic<bool> sending { true };
 
@@ -172,10 +309,10 @@ TEST (AudioThread, NeitherEndAllocatesWithFramesFlowingThroughTheRelay)
                 std::this_thread::sleep_for (std::chrono::microseconds (200));
         }
 
-        receiverAllocations = allocations;
+        receiverAudit = auditOfThisThread();
     });
 
-    const auto senderAllocations = allocationsOnAudioThread (sender, blocks, [] (int)
+    const auto senderAudit = auditAudioThread (sender, blocks, [] (int)
     {
         std::this_thread::sleep_for (std::chrono::microseconds (300));
     });
@@ -184,7 +321,27 @@ TEST (AudioThread, NeitherEndAllocatesWithFramesFlowingThroughTheRelay)
     sending = false;
     receiverAudio.join();
 
-    EXPECT_EQ (0, senderAllocations);
-    EXPECT_EQ (0, receiverAllocations.load());
+    expectNothingOnTheAudioThread (senderAudit, "sender");
+    expectNothingOnTheAudioThread (receiverAudit, "receiver");
     EXPECT_GE (played.load(), blocks - 10);   // the frames really flowed
+}
+
+// A worker thread that cannot start (the process is out of threads) must not throw out of a
+// button handler into the host: the status line keeps its in-progress message and the count
+// of running requests comes back to where it was.
+TEST (Workers, AThreadThatCannotStartThrowsNothingIntoTheHost)
+{
+    TonviaProcessor p;
+    p.apiBaseUrl = "http://127.0.0.1:9";
+    TonviaEditor e (p);
+    e.stopTimer();
+    e.emailEditor.setText ("a@b.c");
+    e.passwordEditor.setText ("password");
+
+    failThreadCreation = true;
+    EXPECT_NO_THROW (e.loginButton.triggerClick(); tonvia_tools::runMessageLoopFor (std::chrono::milliseconds (20)));
+    failThreadCreation = false;
+
+    EXPECT_EQ (juce::String (juce::CharPointer_UTF8 ("Authenticating\xe2\x80\xa6")), e.statusLabel.getText());
+    EXPECT_EQ (0, TonviaEditor::requestsInFlight());
 }

@@ -25,6 +25,9 @@ public:
         : capacity (roundUp (capacityBytes)),
           storage (new std::uint8_t[capacity])
     {
+        // Touch every page now, so the producer (an audio thread) never takes the first
+        // page faults on its way through the buffer.
+        std::memset (storage.get(), 0, capacity);
     }
 
     std::size_t capacityBytes() const noexcept { return capacity; }
