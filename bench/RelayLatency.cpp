@@ -7,6 +7,9 @@
 //   FRAMES    how many 512-sample stereo frames (default 10000)
 //   BLOCK_MS  time between blocks in milliseconds (default 2.0: faster than the 10.7 ms of
 //             real time at 48 kHz, so the run is short; nothing queues at this rate)
+//
+// Also prints how often each socket's thread woke to look at its frame queue: while the sender
+// streams, for the receiver, and for the sender while connected with nothing to send.
 
 #include <juce_events/juce_events.h>
 
@@ -78,28 +81,51 @@ int main (int argc, char* argv[])
         return 1;
     }
 
+    // How often each socket's thread wakes to look at its frame queue, per second of a span.
+    auto wakeupsPerSecond = [] (const TonviaProcessor& p, auto&& span)
+    {
+        const auto& socket = p.bridge.ws->socket;
+        const auto before = socket.queuePollWakeups();
+        const auto start = Clock::now();
+        span();
+        const double seconds = std::chrono::duration<double> (Clock::now() - start).count();
+        return (double) (socket.queuePollWakeups() - before) / seconds;
+    };
+
+    const auto receiverWakeupsBefore = receiver.bridge.ws->socket.queuePollWakeups();
+    const auto streamingStart = Clock::now();
+
     // The sender's audio thread: one block per period, each stamped with its index.
     juce::AudioBuffer<float> buffer (2, block);
     juce::MidiBuffer midi;
     const auto period = std::chrono::nanoseconds ((long) (blockMs * 1.0e6));
     auto next = Clock::now();
 
-    for (int i = 0; i < frames; ++i)
+    const auto senderStreaming = wakeupsPerSecond (sender, [&]
     {
-        // Keep the ring from filling: the reader's side of the receiver is not what is measured.
-        bridge.readPos.store (bridge.writePos.load());
+        for (int i = 0; i < frames; ++i)
+        {
+            // Keep the ring from filling: the reader's side of the receiver is not what is measured.
+            bridge.readPos.store (bridge.writePos.load());
 
-        for (int c = 0; c < 2; ++c)
-            juce::FloatVectorOperations::fill (buffer.getWritePointer (c), (float) i, block);
+            for (int c = 0; c < 2; ++c)
+                juce::FloatVectorOperations::fill (buffer.getWritePointer (c), (float) i, block);
 
-        sentAt[(size_t) i] = Clock::now();
-        sender.processBlock (buffer, midi);
-        next += period;
-        std::this_thread::sleep_until (next);
-    }
+            sentAt[(size_t) i] = Clock::now();
+            sender.processBlock (buffer, midi);
+            next += period;
+            std::this_thread::sleep_until (next);
+        }
+    });
+
+    const double receiverStreaming = (double) (receiver.bridge.ws->socket.queuePollWakeups() - receiverWakeupsBefore)
+                                     / std::chrono::duration<double> (Clock::now() - streamingStart).count();
 
     for (int i = 0; i < 300 && arrived < frames; ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    // The sender stays connected with nothing to send (a stopped transport).
+    const auto senderIdle = wakeupsPerSecond (sender, [] { std::this_thread::sleep_for (std::chrono::seconds (2)); });
 
     std::vector<double> delays;
 
@@ -123,5 +149,7 @@ int main (int argc, char* argv[])
     std::printf ("frames sent %d, arrived %zu, block every %.2f ms (512 stereo samples)\n", frames, delays.size(), blockMs);
     std::printf ("one-way delay, sender callback to receiver ring: p50 %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us\n",
                  at (0.50), at (0.90), at (0.99), delays.back());
+    std::printf ("socket thread wake-ups per second: sender streaming %.0f, receiver %.0f, sender connected but idle %.0f\n",
+                 senderStreaming, receiverStreaming, senderIdle);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "WebSocketClient.h"
 
 #include "DetachedThread.h"
+#include "PollPacer.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -88,16 +89,6 @@ std::optional<WsUrl> parseWsUrl (std::string_view url)
 
     return result;
 }
-
-// The producer cannot wake the client's thread (that would be a system call on the audio
-// thread), so the thread polls the queue. It learns the producer's block period from when
-// frames appear, sleeps until shortly before the next one is due, then polls finely until it
-// comes. With no frames for a while (a receiver, a stopped transport) it polls slowly.
-constexpr auto idlePollInterval = 5ms;          // no frames seen lately
-constexpr auto finePollInterval = 200us;        // around a frame's expected arrival
-constexpr auto latePollInterval = 1ms;          // a frame is later than expected
-constexpr auto maxEarlyMargin = 1ms;            // how early fine polling starts
-constexpr auto idleAfter = 250ms;               // a gap this long means the producer stopped
 
 constexpr auto connectTimeout = 10s;
 
@@ -354,50 +345,21 @@ private:
         fail (ec);
     }
 
+    // The producer cannot wake this thread (that would be a system call on the audio thread),
+    // so the thread polls the queue, paced by when frames have been found.
     void schedulePoll()
     {
-        pollTimer.expires_at (nextPollTime (Clock::now()));
+        pollTimer.expires_at (pacer.nextPoll (Clock::now()));
         pollTimer.async_wait ([this] (beast::error_code ec)
         {
             if (ec || finished)
                 return;
 
             owner.pollWakeups.fetch_add (1, std::memory_order_relaxed);
+            pacer.look (Clock::now(), owner.binaryQueue.front().data() != nullptr);
             pumpWrites();
             schedulePoll();
         });
-    }
-
-    Clock::time_point nextPollTime (Clock::time_point now) const
-    {
-        if (framePeriod <= Clock::duration::zero() || now - lastFrameAt > idleAfter)
-            return now + idlePollInterval;
-
-        const auto expected = lastFrameAt + framePeriod;
-        const auto margin = std::min<Clock::duration> (framePeriod / 4, maxEarlyMargin);
-
-        if (now < expected - margin)
-            return expected - margin;
-
-        if (now < expected + framePeriod / 2)
-            return now + finePollInterval;
-
-        return now + latePollInterval;
-    }
-
-    // A frame found after the queue had been seen empty marks the producer's block: the
-    // intervals between these give its period.
-    void noteFrameArrival()
-    {
-        const auto now = Clock::now();
-
-        if (lastFrameAt != Clock::time_point() && now - lastFrameAt < idleAfter)
-        {
-            const auto gap = now - lastFrameAt;
-            framePeriod = framePeriod <= Clock::duration::zero() ? gap : (framePeriod * 7 + gap) / 8;
-        }
-
-        lastFrameAt = now;
     }
 
     void pumpWrites()
@@ -429,16 +391,9 @@ private:
         const auto frame = owner.binaryQueue.front();
 
         if (frame.data() == nullptr)
-        {
-            queueSeenEmpty = true;
             return;
-        }
 
-        if (queueSeenEmpty)
-        {
-            queueSeenEmpty = false;
-            noteFrameArrival();
-        }
+        pacer.frameTaken();
 
         writing = true;
         ws.binary (true);
@@ -560,9 +515,8 @@ private:
 
     websocket::close_reason closeReason;
     bool handshakeDone = false, writing = false, closing = false, finished = false, closeRequested = false;
-    bool closeDeadlineArmed = false, queueSeenEmpty = true;
-    Clock::time_point lastFrameAt;
-    Clock::duration framePeriod { 0 };
+    bool closeDeadlineArmed = false;
+    PollPacer pacer;
     std::atomic<bool> stopRequested { false };
     std::thread thread;
 };
