@@ -189,6 +189,9 @@ public:
 private:
     void begin()
     {
+        if (url.rfind ("wss://", 0) == 0)
+            return fail ("secure connections (wss://) are not available in this version; use an http:// server address");
+
         const auto parsed = parseWsUrl (url);
 
         if (! parsed)

@@ -1,0 +1,100 @@
+// One address for the musician: where Connect goes for a typed server address.
+
+#include <gtest/gtest.h>
+
+#include "PluginProcessor.h"
+#include "RelayAddress.h"
+#include "support/TestServer.h"
+#include "support/Wait.h"
+
+TEST (RelayAddress, DerivedFromTheServerAddress)
+{
+    const struct
+    {
+        const char* server;
+        const char* relay;
+    } cases[] = {
+        { "http://jam.example.org:8080", "ws://jam.example.org:8080" },
+        { "https://jam.example.org", "wss://jam.example.org" },
+        { "https://jam.example.org:8443/", "wss://jam.example.org:8443/" },
+        { "http://jam.example.org/tonvia", "ws://jam.example.org/tonvia" },
+        { "http://h:8080/a/b/", "ws://h:8080/a/b/" },
+        { "HTTP://Jam.Example.org:1", "ws://Jam.Example.org:1" },
+        { "  http://127.0.0.1:5000  ", "ws://127.0.0.1:5000" },
+        { "http://[::1]:8080", "ws://[::1]:8080" },
+        { "http://h?x=1", "ws://h?x=1" },
+        { "http://h:80#section", "ws://h:80" },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::String error;
+        EXPECT_EQ (juce::String (c.relay), RelayAddress::fromServerAddress (c.server, error)) << c.server;
+        EXPECT_TRUE (error.isEmpty()) << c.server << ": " << error;
+    }
+}
+
+TEST (RelayAddress, UnusableAddressesSaySo)
+{
+    const struct
+    {
+        const char* server;
+        const char* errorPart;
+    } cases[] = {
+        { "", "no server address" },
+        { "   ", "no server address" },
+        { "jam.example.org", "must start with http:// or https://" },
+        { "jam.example.org:8080", "must start with http:// or https://" },
+        { "://jam", "must start with http:// or https://" },
+        { "ftp://jam.example.org", "not ftp://" },
+        { "ws://jam.example.org", "not ws://" },
+        { "http://", "no usable host" },
+        { "http://:8080", "no usable host" },
+        { "http:///path", "no usable host" },
+        { "http://user@jam.example.org", "no usable host" },
+        { "http://jam example.org", "no usable host" },
+        { "http://[]:80", "no usable host" },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::String error;
+        EXPECT_TRUE (RelayAddress::fromServerAddress (c.server, error).isEmpty()) << c.server;
+        EXPECT_TRUE (error.contains (c.errorPart)) << c.server << ": " << error;
+    }
+}
+
+TEST (RelayAddress, ConnectGoesWhereTheServerAddressSays)
+{
+    testing_support::TestServer server;
+
+    // The built-in address untouched: the built-in relay address, as before.
+    {
+        TonviaProcessor p;
+        juce::String error;
+        EXPECT_EQ (p.bridge.signalingUrl, p.relayUrl (error));
+    }
+
+    // A typed address of a real server: the relay on the same host and port, nothing else set.
+    {
+        TonviaProcessor p;
+        p.apiBaseUrl = "http://127.0.0.1:" + juce::String (server.server.port());
+        p.sessionToken = "room";
+        ASSERT_NE (p.bridge.signalingUrl, juce::String (server.url()));
+        p.toggleConnection();
+        EXPECT_TRUE (testing_support::waitUntil ([&] { return p.bridge.getStatus() == "Connected"; })) << p.bridge.getStatus();
+        EXPECT_TRUE (testing_support::waitUntil ([&] { return server.server.memberCount ("room") == 1; }));
+        p.toggleConnection();
+    }
+
+    // A bad address: a plain status line, and no connection attempt.
+    {
+        TonviaProcessor p;
+        p.apiBaseUrl = "jam.example.org";
+        p.sessionToken = "room";
+        p.toggleConnection();
+        EXPECT_EQ (juce::String ("Error: the server address must start with http:// or https://"), p.bridge.getStatus());
+        EXPECT_FALSE (p.bridge.connected.load());
+        EXPECT_FALSE (p.bridge.ws->socket.isOpen());
+    }
+}
