@@ -11,11 +11,24 @@ const juce::Colour inProgressColour = juce::Colours::darkgrey;
 const juce::Colour failureColour = juce::Colours::red;
 const juce::Colour successColour = juce::Colours::darkgreen;
 
+// The name the others see: the account's display name, or its e-mail address up to the "@".
+juce::String accountNameOf (const ApiClient::AuthResult& result)
+{
+    return result.displayName.trim().isNotEmpty() ? result.displayName.trim()
+                                                  : result.email.upToFirstOccurrenceOf ("@", false, false).trim();
+}
+
 // A session's room token belongs to the processor: it is kept even when the window has gone.
 void keepRoomToken (TonviaProcessor& processor, const ApiClient::SessionResult& session)
 {
     if (session.ok)
         processor.sessionToken = session.roomToken;
+}
+
+// How a remote stream shows in the list: its name, or "Stream" and its id when it has none.
+juce::String itemTextFor (const WebRTCBridge::RemoteStream& stream)
+{
+    return stream.name.isNotEmpty() ? stream.name : "Stream " + juce::String (stream.streamId);
 }
 
 juce::String withEllipsis (const char* text)
@@ -219,7 +232,8 @@ void TonviaEditor::timerCallback()
     bool unchanged = streamsBox.getNumItems() == (int) streams.size();
 
     for (int i = 0; unchanged && i < (int) streams.size(); ++i)
-        unchanged = streamsBox.getItemId (i) == streams[(size_t) i].streamId;
+        unchanged = streamsBox.getItemId (i) == streams[(size_t) i].streamId
+                 && streamsBox.getItemText (i) == itemTextFor (streams[(size_t) i]);
 
     if (unchanged)
         return;
@@ -228,7 +242,7 @@ void TonviaEditor::timerCallback()
     streamsBox.clear();
 
     for (const auto& stream : streams)
-        streamsBox.addItem (stream.name.isNotEmpty() ? stream.name : "Stream " + juce::String (stream.streamId), stream.streamId);
+        streamsBox.addItem (itemTextFor (stream), stream.streamId);
 
     if (selected != 0)
         streamsBox.setSelectedId (selected, juce::dontSendNotification);
@@ -305,6 +319,7 @@ void TonviaEditor::doLogin (bool isRegister)
             return editor.showMessage ("Auth failed: " + result.error, failureColour);
 
         editor.processorRef.authToken = result.token;
+        editor.processorRef.setAccountName (accountNameOf (result));
         editor.api->setToken (result.token);
         editor.showMessage ("Logged in: " + result.email, successColour);
         editor.refreshFriendsAsync();
@@ -312,7 +327,10 @@ void TonviaEditor::doLogin (bool isRegister)
     [] (TonviaProcessor& processor, const ApiClient::AuthResult& result)
     {
         if (result.ok)
+        {
             processor.authToken = result.token;
+            processor.setAccountName (accountNameOf (result));
+        }
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "PluginEditor.h"
 #include "ProjectState.h"
+#include "RelayAddress.h"
 
 #include <mutex>
 
@@ -29,6 +30,8 @@ TonviaProcessor::~TonviaProcessor()
         const std::lock_guard lock (postingLock);
         --processorsAlive;
     }
+
+    cancelPendingUpdate();
 
     // Stop the socket before any member goes, so no event reaches a half-destroyed instance.
     if (bridge.connected.load())
@@ -93,7 +96,10 @@ void TonviaProcessor::changeProgramName (int, const juce::String&) {}
 
 void TonviaProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    ProjectState::write ({ mode.load (std::memory_order_relaxed), sessionToken }, destData);
+    // The server address travels only when it is not the built-in one, so a fresh instance's
+    // state stays what it always was.
+    const juce::String server = apiBaseUrl != TONVIA_DEFAULT_API_URL ? apiBaseUrl : juce::String();
+    ProjectState::write ({ mode.load (std::memory_order_relaxed), sessionToken, server }, destData);
 }
 
 void TonviaProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -105,6 +111,9 @@ void TonviaProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     mode.store (values.mode, std::memory_order_relaxed);
     sessionToken = values.token;
+
+    if (values.server.isNotEmpty())
+        apiBaseUrl = values.server;
 }
 
 bool TonviaProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -123,8 +132,70 @@ void TonviaProcessor::toggleConnection()
         return;
     }
 
-    if (sessionToken.isNotEmpty())
-        bridge.connect (sessionToken, mode.load (std::memory_order_relaxed) == 0);
+    if (sessionToken.isEmpty())
+        return;
+
+    juce::String error;
+    const auto url = relayUrl (error);
+
+    if (url.isEmpty())
+        return bridge.setStatus ("Error: " + error);
+
+    bridge.connect (sessionToken, mode.load (std::memory_order_relaxed) == 0, url);
+}
+
+juce::String TonviaProcessor::relayUrl (juce::String& error) const
+{
+    if (apiBaseUrl == TONVIA_DEFAULT_API_URL)
+        return bridge.signalingUrl;
+
+    return RelayAddress::fromServerAddress (apiBaseUrl, error);
+}
+
+//==============================================================================
+juce::String TonviaProcessor::streamName (const juce::String& account, const juce::String& track)
+{
+    const auto a = account.trim(), t = track.trim();
+
+    if (a.isNotEmpty() && t.isNotEmpty())
+        return a + juce::String (juce::CharPointer_UTF8 (" \xc2\xb7 ")) + t;
+
+    if (a.isNotEmpty() || t.isNotEmpty())
+        return a + t;
+
+    return "Stream";
+}
+
+void TonviaProcessor::setAccountName (const juce::String& name)
+{
+    {
+        const juce::ScopedLock lock (namesLock);
+        accountName = name;
+    }
+
+    handleAsyncUpdate();
+}
+
+void TonviaProcessor::updateTrackProperties (const TrackProperties& properties)
+{
+    {
+        const juce::ScopedLock lock (namesLock);
+        trackName = properties.name;
+    }
+
+    // The host may call this from any thread; the announcement goes out from the message thread.
+    triggerAsyncUpdate();
+}
+
+void TonviaProcessor::handleAsyncUpdate()
+{
+    juce::String name;
+    {
+        const juce::ScopedLock lock (namesLock);
+        name = streamName (accountName, trackName);
+    }
+
+    bridge.setLocalStreamName (name);
 }
 
 void TonviaProcessor::chooseRemoteStream (int streamId)

@@ -10,7 +10,8 @@
 
 // The processor the host creates for every instance: owns the mode, the tokens, the
 // account-service address and the streaming link, and runs the audio callback.
-class TonviaProcessor : public juce::AudioProcessor
+class TonviaProcessor : public juce::AudioProcessor,
+                        private juce::AsyncUpdater
 {
 public:
     TonviaProcessor();
@@ -35,6 +36,7 @@ public:
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    void updateTrackProperties (const TrackProperties& properties) override;
 
     // The Connect button: disconnects when connected, otherwise joins the session's room in
     // the role of the current mode; does nothing without a session token. Message thread.
@@ -42,6 +44,17 @@ public:
 
     // The remote-stream choice: play only this stream, from an empty ring, in receive mode.
     void chooseRemoteStream (int streamId);
+
+    // Where Connect goes: the built-in relay while the server address is the built-in one,
+    // otherwise the relay derived from the server address. Empty, with `error` set, when the
+    // address cannot be used.
+    juce::String relayUrl (juce::String& error) const;
+
+    // The signed-in account's name, shown to the others in the stream's name. Message thread.
+    void setAccountName (const juce::String& name);
+
+    // The stream's name from what is known: "account · track", either alone, or "Stream".
+    static juce::String streamName (const juce::String& accountName, const juce::String& trackName);
 
     // A token that lives exactly as long as this processor: late completions on the message
     // thread hold it weakly to find the processor, or to learn that it has gone.
@@ -60,6 +73,11 @@ public:
     WebRTCBridge bridge;                  // last, so it goes first on destruction
 
 private:
+    void handleAsyncUpdate() override;   // the stream's name changed: announce it
+
+    juce::CriticalSection namesLock;     // the host may report the track from any thread
+    juce::String accountName, trackName;
+
     const std::shared_ptr<TonviaProcessor*> self = std::make_shared<TonviaProcessor*> (this);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TonviaProcessor)

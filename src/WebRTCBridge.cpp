@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <random>
 
 namespace
 {
@@ -68,7 +70,20 @@ WebRTCBridge::WebRTCBridge()
 {
     ring.resize ((size_t) ringCapacity, 0.0f);
     ws = std::make_unique<Ws>();
-    localStreamId.store (streamIdForName (localStreamName));
+    localStreamId.store (newLocalStreamId());
+}
+
+int WebRTCBridge::newLocalStreamId()
+{
+    static std::mutex lock;
+    static std::mt19937 generator { std::random_device{}() };
+    std::uniform_int_distribution<int> ids (1, 42355);
+
+    const std::lock_guard guard (lock);
+
+    for (;;)
+        if (const auto id = ids (generator); id != 38848)
+            return id;
 }
 
 WebRTCBridge::~WebRTCBridge()
@@ -108,8 +123,34 @@ std::vector<WebRTCBridge::RemoteStream> WebRTCBridge::getRemoteStreams() const
     return remoteStreams;
 }
 
+void WebRTCBridge::setLocalStreamName (const juce::String& name)
+{
+    auto trimmed = name.trim().substring (0, maxStreamNameLength);
+
+    if (trimmed.isEmpty())
+        trimmed = "Stream";
+
+    {
+        const juce::ScopedLock lock (streamsLock);
+
+        if (localStreamName == trimmed)
+            return;
+
+        localStreamName = trimmed;
+    }
+
+    if (connected.load())
+        sendAnnouncement();
+}
+
+juce::String WebRTCBridge::getLocalStreamName() const
+{
+    const juce::ScopedLock lock (streamsLock);
+    return localStreamName;
+}
+
 //==============================================================================
-void WebRTCBridge::connect (const juce::String& token, bool asSender)
+void WebRTCBridge::connect (const juce::String& token, bool asSender, const juce::String& relayUrl)
 {
     disconnect();
 
@@ -117,7 +158,7 @@ void WebRTCBridge::connect (const juce::String& token, bool asSender)
     setStatus (connectingText());
 
     auto& socket = ws->socket;
-    socket.setUrl (signalingUrl.toStdString());
+    socket.setUrl ((relayUrl.isNotEmpty() ? relayUrl : signalingUrl).toStdString());
     socket.setOnMessageCallback ([this] (const tonvia::WebSocketMessage& m) { onMessage (m); });
 
     juce::DynamicObject::Ptr join (new juce::DynamicObject());
@@ -145,6 +186,7 @@ void WebRTCBridge::disconnect()
 
     const juce::ScopedLock lock (streamsLock);
     remoteStreams.clear();
+    updateSendingStreams();
     selectedStreamId.store (0, std::memory_order_release);
 }
 
@@ -168,6 +210,7 @@ void WebRTCBridge::answerResetRequest() noexcept
         return;
 
     writerGeneration = requested;
+    ringStream = 0;
     const auto position = (std::uint32_t) writePos.load (std::memory_order_relaxed);
     writerReset.store (((std::uint64_t) requested << 32) | position, std::memory_order_release);
 }
@@ -207,11 +250,15 @@ void WebRTCBridge::onMessage (const tonvia::WebSocketMessage& message)
 
 void WebRTCBridge::sendJoinAndAnnouncement()
 {
-    auto& socket = ws->socket;
-
     if (! ws->joinMessage.empty())
-        socket.sendText (ws->joinMessage);
+        ws->socket.sendText (ws->joinMessage);
 
+    sendAnnouncement();
+}
+
+void WebRTCBridge::sendAnnouncement()
+{
+    auto& socket = ws->socket;
     juce::String name;
     {
         const juce::ScopedLock lock (streamsLock);
@@ -243,18 +290,68 @@ void WebRTCBridge::handleTextMessage (const std::string& payload)
         return;
 
     RemoteStream stream;
-    stream.name = object->getProperty ("name").toString();
+    stream.name = object->getProperty ("name").toString().substring (0, maxStreamNameLength);
     stream.streamId = (int) (juce::uint32) (juce::uint64) (juce::int64) object->getProperty ("streamId");
     stream.isSender = object->getProperty ("direction").toString() == "send";
 
     const juce::ScopedLock lock (streamsLock);
-    auto existing = std::find_if (remoteStreams.begin(), remoteStreams.end(),
-                                  [&] (const RemoteStream& s) { return s.streamId == stream.streamId; });
+    auto sameId = std::find_if (remoteStreams.begin(), remoteStreams.end(),
+                                [&] (const RemoteStream& s) { return s.streamId == stream.streamId; });
 
-    if (existing != remoteStreams.end())
-        *existing = stream;
-    else
+    if (! stream.isSender || stream.streamId == 0)
+    {
+        // Nothing a receiver could play: not listed, and an id that stopped sending goes.
+        if (sameId != remoteStreams.end())
+            remoteStreams.erase (sameId);
+    }
+    else if (sameId != remoteStreams.end())
+    {
+        *sameId = stream;
+    }
+    else if (auto sameName = std::find_if (remoteStreams.begin(), remoteStreams.end(),
+                                           [&] (const RemoteStream& s) { return s.name == stream.name; });
+             sameName != remoteStreams.end() && stream.name.isNotEmpty() && stream.name != "Stream")
+    {
+        // A sender that came back with a new id (a reloaded project): the same entry, and the
+        // same choice if it was chosen. The ring starts afresh with the new id's frames.
+        const auto oldId = sameName->streamId;
+        *sameName = stream;
+
+        if (selectedStreamId.load (std::memory_order_acquire) == oldId)
+        {
+            selectedStreamId.store (stream.streamId, std::memory_order_release);
+            requestRingReset();
+            answerResetRequest();   // this thread is the ring's writer
+        }
+    }
+    else if (remoteStreams.size() < maxRemoteStreams)
+    {
         remoteStreams.push_back (stream);
+    }
+
+    updateSendingStreams();
+}
+
+void WebRTCBridge::updateSendingStreams()
+{
+    sendingStreams.store ((int) remoteStreams.size(), std::memory_order_release);
+    soleSendingStreamId.store (remoteStreams.size() == 1 ? remoteStreams.front().streamId : 0, std::memory_order_release);
+}
+
+// Which frames enter the ring: the chosen stream's; with none chosen, the only stream that
+// sends; with none announced (a relay that does not announce), the first stream seen since the
+// ring's last reset. Never two streams at once.
+bool WebRTCBridge::acceptsStream (std::uint32_t id) const noexcept
+{
+    if (const auto selected = selectedStreamId.load (std::memory_order_acquire); selected != 0)
+        return id == (std::uint32_t) selected;
+
+    switch (sendingStreams.load (std::memory_order_acquire))
+    {
+        case 0:  return ringStream == 0 || id == ringStream;
+        case 1:  return id == (std::uint32_t) soleSendingStreamId.load (std::memory_order_acquire);
+        default: return false;   // several: the musician chooses
+    }
 }
 
 //==============================================================================
@@ -270,13 +367,21 @@ void WebRTCBridge::handleBinaryFrame (const std::string& payload) noexcept
         return;
 
     const auto header = wire::readHeader (bytes);
-    const auto selected = selectedStreamId.load (std::memory_order_acquire);
 
-    if (selected != 0 && header.streamId != (std::uint32_t) selected)
+    if (! acceptsStream (header.streamId))
         return;
 
     if (wire::frameSize (header.channels, header.samples) != size)
         return;
+
+    // Another stream than the ring holds (the only sender changed): start the ring afresh.
+    if (ringStream != 0 && header.streamId != ringStream)
+    {
+        requestRingReset();
+        answerResetRequest();
+    }
+
+    ringStream = header.streamId;
 
     const int total = (int) header.channels * (int) header.samples;
     const int r = readPos.load (std::memory_order_acquire);

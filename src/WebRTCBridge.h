@@ -43,9 +43,9 @@ public:
     //==============================================================================
     // Message thread.
 
-    // Closes any earlier connection, then connects to signalingUrl and joins the room named by
-    // the token in the send or the receive role. Returns at once.
-    void connect (const juce::String& token, bool asSender);
+    // Closes any earlier connection, then connects to `relayUrl` (signalingUrl when empty) and
+    // joins the room named by the token in the send or the receive role. Returns at once.
+    void connect (const juce::String& token, bool asSender, const juce::String& relayUrl = {});
 
     // Closes the connection (waiting for the socket's thread), empties the ring, the stream
     // list and the selection. Safe in any state and more than once.
@@ -63,7 +63,12 @@ public:
     void setStatus (const juce::String& newStatus);
     juce::String getStatus() const;
 
+    // The remote streams that send, in the order first announced: what a receiver may play.
     std::vector<RemoteStream> getRemoteStreams() const;
+
+    // The name this instance announces for its stream; announced again at once when connected.
+    void setLocalStreamName (const juce::String& name);
+    juce::String getLocalStreamName() const;
 
     //==============================================================================
     // Audio thread.
@@ -111,6 +116,15 @@ public:
     std::uint32_t writerGeneration = 0;
     std::atomic<std::uint32_t> readerGeneration { 0 };
 
+    // Which stream the ring's samples belong to since its last reset (0: none yet). Belongs to
+    // the writer: a frame of another stream empties the ring first, so it never holds two.
+    std::uint32_t ringStream = 0;
+
+    // Kept by the socket's thread from the announcements: how many remote streams send, and
+    // the id of the only one when there is exactly one.
+    std::atomic<int> sendingStreams { 0 };
+    std::atomic<int> soleSendingStreamId { 0 };
+
     // The largest relay text message that is parsed, and its deepest nesting.
     static constexpr size_t maxTextMessageBytes = 64 * 1024;
     static constexpr int maxTextMessageDepth = 16;
@@ -118,11 +132,22 @@ public:
     // The id derived from a stream name: the unsigned 32-bit string hash modulo 42356.
     static int streamIdForName (const juce::String& name) noexcept;
 
+    // A fresh instance's stream id: random in 1 to 42355, never 38848 (the id that every
+    // instance of the first version stamps), so two instances in a room differ in practice.
+    static int newLocalStreamId();
+
+    // The most streams a receiver lists, and the longest name it keeps.
+    static constexpr size_t maxRemoteStreams = 64;
+    static constexpr int maxStreamNameLength = 80;
+
     // Status texts that other parts of the plug-in compare against.
     static juce::String connectingText();
     static juce::String joiningText();
 
 private:
     void sendJoinAndAnnouncement();
+    void sendAnnouncement();
+    void updateSendingStreams();           // socket thread, holding streamsLock
+    bool acceptsStream (std::uint32_t id) const noexcept;
     void answerResetRequest() noexcept;   // writer side
 };

@@ -27,7 +27,9 @@ TEST (BridgeState, FreshLinkHasItsDefaults)
     EXPECT_EQ (0, b.heldSamples());
     EXPECT_TRUE (b.getRemoteStreams().empty());
     EXPECT_EQ (0, b.selectedStreamId.load());
-    EXPECT_EQ (38848, b.localStreamId.load());
+    EXPECT_GE (b.localStreamId.load(), 1);
+    EXPECT_LE (b.localStreamId.load(), 42355);
+    EXPECT_NE (38848, b.localStreamId.load());
     EXPECT_EQ (juce::String ("Stream"), b.localStreamName);
     EXPECT_EQ (juce::String (TONVIA_DEFAULT_SIGNALING_URL), b.signalingUrl);
 }

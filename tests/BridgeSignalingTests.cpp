@@ -40,27 +40,43 @@ TEST (Announcements, FillTheStreamListAsTheyArrive)
         std::vector<Entry> expected;
     };
 
+    // Only streams that send are offered: a receiver can play nothing else.
     const Case cases[] = {
         { "a new stream", { R"({"type":"stream","name":"Guitar","streamId":7,"direction":"send"})" }, { { "Guitar", 7, true } } },
         { "same id updates in place",
           { R"({"type":"stream","name":"Guitar","streamId":7,"direction":"send"})",
-            R"({"type":"stream","name":"Bass","streamId":7,"direction":"receive"})" },
-          { { "Bass", 7, false } } },
+            R"({"type":"stream","name":"Bass","streamId":7,"direction":"send"})" },
+          { { "Bass", 7, true } } },
+        { "a stream that turns to receiving is no longer offered",
+          { R"({"type":"stream","name":"Guitar","streamId":7,"direction":"send"})",
+            R"({"type":"stream","name":"Guitar","streamId":7,"direction":"receive"})" },
+          {} },
+        { "receiving streams are not offered", { R"({"type":"stream","name":"Ears","streamId":4,"direction":"receive"})" }, {} },
         { "ids 3, 9, 3 keep first-seen order",
-          { R"({"type":"stream","name":"a","streamId":3})", R"({"type":"stream","name":"b","streamId":9})",
-            R"({"type":"stream","name":"c","streamId":3})" },
-          { { "c", 3, false }, { "b", 9, false } } },
-        { "capital S is another type", { R"({"type":"Stream","name":"x","streamId":1})" }, {} },
+          { R"({"type":"stream","name":"a","streamId":3,"direction":"send"})", R"({"type":"stream","name":"b","streamId":9,"direction":"send"})",
+            R"({"type":"stream","name":"c","streamId":3,"direction":"send"})" },
+          { { "c", 3, true }, { "b", 9, true } } },
+        { "a sender back with a new id keeps its place",
+          { "{\"type\":\"stream\",\"name\":\"alice \xc2\xb7 Gtr\",\"streamId\":5,\"direction\":\"send\"}",
+            R"({"type":"stream","name":"bob","streamId":6,"direction":"send"})",
+            "{\"type\":\"stream\",\"name\":\"alice \xc2\xb7 Gtr\",\"streamId\":9,\"direction\":\"send\"}" },
+          { { "alice \xc2\xb7 Gtr", 9, true }, { "bob", 6, true } } },
+        { "streams named Stream, or not named, are never taken for one another",
+          { R"({"type":"stream","name":"Stream","streamId":5,"direction":"send"})", R"({"type":"stream","name":"Stream","streamId":9,"direction":"send"})",
+            R"({"type":"stream","streamId":11,"direction":"send"})", R"({"type":"stream","name":"","streamId":12,"direction":"send"})" },
+          { { "Stream", 5, true }, { "Stream", 9, true }, { "", 11, true }, { "", 12, true } } },
+        { "capital S is another type", { R"({"type":"Stream","name":"x","streamId":1,"direction":"send"})" }, {} },
         { "other types", { R"({"type":"join","token":"t","role":"send"})", R"({"type":"hello"})" }, {} },
         { "not JSON", { "stream", "{", "", "\xff\xfe" }, {} },
         { "not an object", { R"([{"type":"stream"}])", "42", R"("stream")" }, {} },
-        { "only a type", { R"({"type":"stream"})" }, { { "", 0, false } } },
-        { "id as a string", { R"({"type":"stream","name":"s","streamId":"12"})" }, { { "s", 12, false } } },
-        { "id as text without digits", { R"({"type":"stream","streamId":"abc"})" }, { { "", 0, false } } },
-        { "numeric name", { R"({"type":"stream","name":5,"streamId":1})" }, { { "5", 1, false } } },
-        { "direction not a string", { R"({"type":"stream","streamId":1,"direction":true})" }, { { "", 1, false } } },
-        { "negative id", { R"({"type":"stream","streamId":-7})" }, { { "", -7, false } } },
-        { "id beyond 32 bits keeps the low bits", { R"({"type":"stream","streamId":4294967301})" }, { { "", 5, false } } },
+        { "only a type", { R"({"type":"stream"})" }, {} },
+        { "id 0 cannot be chosen", { R"({"type":"stream","name":"z","streamId":0,"direction":"send"})" }, {} },
+        { "id as a string", { R"({"type":"stream","name":"s","streamId":"12","direction":"send"})" }, { { "s", 12, true } } },
+        { "id as text without digits", { R"({"type":"stream","streamId":"abc","direction":"send"})" }, {} },
+        { "numeric name", { R"({"type":"stream","name":5,"streamId":1,"direction":"send"})" }, { { "5", 1, true } } },
+        { "direction not a string", { R"({"type":"stream","streamId":1,"direction":true})" }, {} },
+        { "negative id", { R"({"type":"stream","streamId":-7,"direction":"send"})" }, { { "", -7, true } } },
+        { "id beyond 32 bits keeps the low bits", { R"({"type":"stream","streamId":4294967301,"direction":"send"})" }, { { "", 5, true } } },
         { "multi-line layout", { "{\n  \"type\": \"stream\",\n  \"name\": \"Keys\",\n  \"streamId\": 38848,\n  \"direction\": \"send\"\n}" },
           { { "Keys", 38848, true } } },
         { "UTF-8 names", { "{\"type\":\"stream\",\"name\":\"B\xc3\xa4ss\",\"streamId\":2,\"direction\":\"send\"}" },
@@ -89,9 +105,9 @@ TEST (Announcements, HostileTextsAreDroppedUnparsed)
     for (int i = 0; i < 200000; ++i)
         deepObjects += "{\"a\":";
 
-    std::string nestedWithinBounds = R"({"type":"stream","name":"N","streamId":8,"extra":)";
+    std::string nestedWithinBounds = R"({"type":"stream","name":"N","streamId":8,"direction":"send","extra":)";
     nestedWithinBounds += std::string (14, '[') + std::string (14, ']') + "}";
-    const std::string bracketsInName = R"({"type":"stream","name":"[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{{{{{{{\"","streamId":9})";
+    const std::string bracketsInName = R"({"type":"stream","name":"[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{{{{{{{\"","streamId":9,"direction":"send"})";
     const std::string huge = R"({"type":"stream","name":")" + std::string (70000, 'x') + R"(","streamId":10})";
 
     WebRTCBridge b;
@@ -104,15 +120,35 @@ TEST (Announcements, HostileTextsAreDroppedUnparsed)
     b.handleTextMessage (announcement);
     b.handleTextMessage (nestedWithinBounds);
     b.handleTextMessage (bracketsInName);
-    const std::vector<Entry> expected { { "Guitar", 7, true }, { "N", 8, false }, { "[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{{{{{{{\"", 9, false } };
+    const std::vector<Entry> expected { { "Guitar", 7, true }, { "N", 8, true }, { "[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{{{{{{{\"", 9, true } };
     EXPECT_EQ (expected, entries (b));
+}
+
+// A flood of announcements, huge names: the list stays bounded and every name short.
+TEST (Announcements, AFloodStaysBounded)
+{
+    WebRTCBridge b;
+
+    for (int id = 1; id <= 5000; ++id)
+        b.handleTextMessage (R"({"type":"stream","name":")" + std::to_string (id) + std::string (2000, 'n')
+                             + R"(","streamId":)" + std::to_string (id) + R"(,"direction":"send"})");
+
+    const auto streams = b.getRemoteStreams();
+    EXPECT_EQ (WebRTCBridge::maxRemoteStreams, streams.size());
+
+    for (const auto& s : streams)
+        EXPECT_LE (s.name.length(), WebRTCBridge::maxStreamNameLength);
 }
 
 TEST (Announcements, ChoosingAStreamFiltersFrames)
 {
     TonviaProcessor p;
     p.bridge.handleTextMessage (R"({"type":"stream","name":"Guitar","streamId":7,"direction":"send"})");
+
+    // One stream sends: it plays before anything is chosen, and nothing else does.
     p.bridge.handleBinaryFrame (testing_support::makeFrame (9, 1, 4, testing_support::counting (4)));
+    EXPECT_EQ (0, p.bridge.heldSamples());
+    p.bridge.handleBinaryFrame (testing_support::makeFrame (7, 1, 4, testing_support::counting (4)));
     ASSERT_EQ (4, p.bridge.heldSamples());
 
     p.chooseRemoteStream (7);
@@ -127,6 +163,65 @@ TEST (Announcements, ChoosingAStreamFiltersFrames)
 
     p.chooseRemoteStream (0);   // no item selected: nothing changes
     EXPECT_EQ (7, p.bridge.selectedStreamId.load());
+}
+
+// Until a stream is chosen: with one sender it plays; with two, nothing plays (never a mix);
+// with none announced, the first stream seen plays and no other joins it in the ring.
+TEST (Announcements, WithoutAChoiceTheRingNeverMixesStreams)
+{
+    auto frame = [] (std::uint32_t id, int first) { return testing_support::makeFrame (id, 1, 4, testing_support::counting (4, first)); };
+    std::vector<float> mono (4);
+    float* outs[] = { mono.data() };
+
+    {
+        WebRTCBridge b;   // nothing announced
+        b.handleBinaryFrame (frame (3, 1));
+        b.handleBinaryFrame (frame (4, 100));
+        b.handleBinaryFrame (frame (3, 5));
+        EXPECT_EQ (8, b.heldSamples());
+        ASSERT_TRUE (b.pullAudio (outs, 1, 4));
+        ASSERT_TRUE (b.pullAudio (outs, 1, 4));
+        EXPECT_EQ ((std::vector<float> { 5, 6, 7, 8 }), mono);
+    }
+    {
+        WebRTCBridge b;
+        b.handleTextMessage (R"({"type":"stream","name":"a","streamId":3,"direction":"send"})");
+        b.handleBinaryFrame (frame (3, 1));
+        EXPECT_EQ (4, b.heldSamples());
+
+        // A second sender: until the musician chooses, nothing more enters the ring.
+        b.handleTextMessage (R"({"type":"stream","name":"b","streamId":4,"direction":"send"})");
+        b.handleBinaryFrame (frame (3, 5));
+        b.handleBinaryFrame (frame (4, 100));
+        EXPECT_EQ (4, b.heldSamples());
+
+        // The first turns to receiving: the other is now the only sender, and the ring starts
+        // afresh with it.
+        b.handleTextMessage (R"({"type":"stream","name":"a","streamId":3,"direction":"receive"})");
+        b.handleBinaryFrame (frame (4, 200));
+        EXPECT_EQ (4, b.heldSamples());
+        ASSERT_TRUE (b.pullAudio (outs, 1, 4));
+        EXPECT_EQ ((std::vector<float> { 200, 201, 202, 203 }), mono);
+    }
+}
+
+// A chosen sender that comes back with a new id under the same name is chosen again, and its
+// new frames play from an empty ring.
+TEST (Announcements, AChosenSenderBackWithANewIdIsPickedUpByName)
+{
+    WebRTCBridge b;
+    b.handleTextMessage (R"({"type":"stream","name":"alice","streamId":3,"direction":"send"})");
+    b.handleTextMessage (R"({"type":"stream","name":"bob","streamId":4,"direction":"send"})");
+    b.selectStream (3);
+    b.handleBinaryFrame (testing_support::makeFrame (3, 1, 4, testing_support::counting (4)));
+    EXPECT_EQ (4, b.heldSamples());
+
+    b.handleTextMessage (R"({"type":"stream","name":"alice","streamId":30,"direction":"send"})");
+    EXPECT_EQ (30, b.selectedStreamId.load());
+    EXPECT_EQ (0, b.heldSamples());
+    b.handleBinaryFrame (testing_support::makeFrame (4, 1, 4, testing_support::counting (4)));
+    b.handleBinaryFrame (testing_support::makeFrame (30, 1, 4, testing_support::counting (4, 50)));
+    EXPECT_EQ (4, b.heldSamples());
 }
 
 TEST (Join, SentFirstThenTheAnnouncementInMultiLineJson)
@@ -157,7 +252,8 @@ TEST (Join, SentFirstThenTheAnnouncementInMultiLineJson)
         EXPECT_EQ (juce::String (role), join["role"].toString());
         EXPECT_EQ (0u, messages[0].data.find ("{\r\n  \"type\": \"join\",\r\n  \"token\": "));
 
-        const auto expectedAnnouncement = std::string ("{\r\n  \"type\": \"stream\",\r\n  \"name\": \"Stream\",\r\n  \"streamId\": 38848,\r\n  \"direction\": \"")
+        const auto expectedAnnouncement = std::string ("{\r\n  \"type\": \"stream\",\r\n  \"name\": \"Stream\",\r\n  \"streamId\": ")
+                                        + std::to_string (p.bridge.localStreamId.load()) + ",\r\n  \"direction\": \""
                                         + role + "\"\r\n}";
         EXPECT_EQ (expectedAnnouncement, messages[1].data);
     }

@@ -9,6 +9,7 @@
 #include "MessageLoop.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/Wait.h"
+#include "JamRoad.h"
 #include "WindowRoad.h"
 
 using tonvia_tools::runMessageLoopFor;
@@ -192,10 +193,11 @@ TEST (Editor, RefreshFollowsTheLink)
     EXPECT_EQ (juce::Colours::orange, statusColour (e));
     EXPECT_EQ (juce::String ("Connect"), e.connectButton.getButtonText());
 
-    // Stream box: names, "Stream " and the id for an empty name, no rebuild on same ids.
-    p.bridge.handleTextMessage (R"({"type":"stream","name":"Keys","streamId":3})");
-    p.bridge.handleTextMessage (R"({"type":"stream","streamId":7})");
-    p.bridge.handleTextMessage (R"({"type":"stream","streamId":-7})");
+    // Stream box: names, "Stream " and the id for an empty name; only streams that send.
+    p.bridge.handleTextMessage (R"({"type":"stream","name":"Keys","streamId":3,"direction":"send"})");
+    p.bridge.handleTextMessage (R"({"type":"stream","streamId":7,"direction":"send"})");
+    p.bridge.handleTextMessage (R"({"type":"stream","name":"Ears","streamId":8,"direction":"receive"})");
+    p.bridge.handleTextMessage (R"({"type":"stream","streamId":-7,"direction":"send"})");
     tick();
     ASSERT_EQ (3, e.streamsBox.getNumItems());
     EXPECT_EQ (juce::String ("Keys"), e.streamsBox.getItemText (0));
@@ -203,22 +205,22 @@ TEST (Editor, RefreshFollowsTheLink)
     EXPECT_EQ (juce::String ("Stream -7"), e.streamsBox.getItemText (2));
     EXPECT_EQ (0, e.streamsBox.getSelectedId());
 
-    p.bridge.handleTextMessage (R"({"type":"stream","name":"Renamed","streamId":3})");
+    // A new name for the same id shows at the next tick: names are how musicians choose.
+    p.bridge.handleTextMessage (R"({"type":"stream","name":"Renamed","streamId":3,"direction":"send"})");
     tick();
-    EXPECT_EQ (juce::String ("Keys"), e.streamsBox.getItemText (0));   // same ids: no rebuild
+    EXPECT_EQ (juce::String ("Renamed"), e.streamsBox.getItemText (0));
 
-    // A stream with id 0 is never shown and rebuilds every tick.
-    p.bridge.handleTextMessage (R"({"type":"stream","name":"zero","streamId":0})");
+    // A stream with id 0 is never shown.
+    p.bridge.handleTextMessage (R"({"type":"stream","name":"zero","streamId":0,"direction":"send"})");
     tick();
     EXPECT_EQ (3, e.streamsBox.getNumItems());
-    EXPECT_EQ (juce::String ("Renamed"), e.streamsBox.getItemText (0));
 
     // Re-selection after a rebuild runs the choice handler again (mode back to receive).
     e.streamsBox.setSelectedId (7, juce::sendNotificationSync);
     ASSERT_EQ (7, p.bridge.selectedStreamId.load());
     e.modeBox.setSelectedId (1, juce::sendNotificationSync);
     ASSERT_EQ (0, p.mode.load());
-    p.bridge.handleTextMessage (R"({"type":"stream","name":"more","streamId":9})");
+    p.bridge.handleTextMessage (R"({"type":"stream","name":"more","streamId":9,"direction":"send"})");
     tick();
     EXPECT_EQ (7, e.streamsBox.getSelectedId());
     ASSERT_TRUE (runMessageLoopUntil ([&] { return p.mode.load() == 1; }, std::chrono::milliseconds (500)));
@@ -491,4 +493,34 @@ TEST (WholeRoad, TwoWindowsTwoProcessorsOneServerBitExact)
     EXPECT_EQ (60, result.blocksSent);
     EXPECT_EQ (60, result.blocksReceived);
     EXPECT_GE (result.delayBlocks, 0);
+}
+
+// Two musicians, four windows, one typed server address, both directions at once: each
+// receive window plays the other musician's stream, chosen by its name, bit-exact.
+TEST (WholeRoad, TwoMusiciansFourWindowsBothWaysBitExact)
+{
+    testing_support::AccountTestServer server;
+    JamRoadOptions options;
+    options.serverAddress = server.httpUrl();
+    options.aliceInput.setSize (2, 512 * 60);
+    options.bobInput.setSize (2, 512 * 60);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 512 * 60; ++i)
+        {
+            options.aliceInput.setSample (c, i, (float) ((i * 7 + c * 3) % 65536) / 32768.0f - 1.0f);
+            options.bobInput.setSample (c, i, (float) std::sin (0.02 * i + c) * 0.25f);
+        }
+
+    const auto result = runJamRoad (options);
+    ASSERT_TRUE (result.ok) << result.failure;
+
+    for (const auto* heard : { &result.alice, &result.bob })
+    {
+        const auto other = heard == &result.alice ? "bob-" : "alice-";
+        EXPECT_TRUE (heard->streamName.startsWith (other)) << heard->listener << " played " << heard->streamName;
+        EXPECT_TRUE (heard->streamName.endsWith (heard == &result.alice ? "Keys" : "Guitar")) << heard->streamName;
+        EXPECT_TRUE (heard->bitExact) << heard->listener;
+        EXPECT_EQ (60, heard->blocksReceived) << heard->listener;
+    }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MessageLoop.h"
 #include "PluginProcessor.h"
 #include "support/Frames.h"
 #include "support/LoopbackPeer.h"
@@ -10,6 +11,8 @@
 #include "support/Wait.h"
 
 #include <boost/asio.hpp>
+
+#include <mutex>
 
 using testing_support::LoopbackPeer;
 using testing_support::TestServer;
@@ -64,11 +67,13 @@ juce::AudioBuffer<float> streamThrough (Instance& sender, Instance& receiver, co
     {
         juce::AudioBuffer<float> out (channels, block);
         out.clear();
-        const int before = receiver.processor.bridge.readPos.load();
+
+        // Only blocks that come out of the ring count; an underrun is a delay, not audio. This
+        // thread is the ring's only reader, so a block held now is a block played.
+        const bool whole = receiver.processor.bridge.heldSamples() >= block * (channels == 1 ? 1 : 2);
         receiver.processor.processBlock (out, midi);
 
-        // Only blocks that came out of the ring count; an underrun is a delay, not audio.
-        if (receiver.processor.bridge.readPos.load() != before)
+        if (whole)
         {
             const int n = std::min (block, played.getNumSamples() - writeAt);
 
@@ -169,7 +174,7 @@ TEST (LinkStatus, ConnectsAnewAfterTheServerClosed)
     Instance a (peer.url(), "room", true);
     ASSERT_TRUE (a.connect());
     ASSERT_TRUE (peer.waitForMessages (2));   // the peer has the connection in hand
-    a.processor.bridge.handleTextMessage (R"({"type":"stream","name":"x","streamId":3})");
+    a.processor.bridge.handleTextMessage (R"({"type":"stream","name":"x","streamId":3,"direction":"send"})");
 
     peer.close (1001, "going away");
     ASSERT_TRUE (waitForStatus (a.processor, "Disconnected"));
@@ -214,7 +219,7 @@ TEST (Streaming, SenderToReceiverBitExactThroughTheRelay)
         // The receiver hears of the sender's stream and chooses it.
         ASSERT_TRUE (waitUntil ([&] { return ! receiver.processor.bridge.getRemoteStreams().empty(); }));
         const auto stream = receiver.processor.bridge.getRemoteStreams().front();
-        EXPECT_EQ (38848, stream.streamId);
+        EXPECT_EQ (sender.processor.bridge.localStreamId.load(), stream.streamId);
         EXPECT_TRUE (stream.isSender);
         receiver.processor.chooseRemoteStream (stream.streamId);
 
@@ -251,4 +256,280 @@ TEST (Streaming, RoomsAreSeparate)
     std::this_thread::sleep_for (std::chrono::milliseconds (200));
     EXPECT_EQ (0, receiver.processor.bridge.heldSamples());
     EXPECT_TRUE (receiver.processor.bridge.getRemoteStreams().empty());
+}
+
+//==============================================================================
+namespace
+{
+// A test signal of its own for each sender, so a sample of the wrong stream shows.
+juce::AudioBuffer<float> signalFor (int which, int channels, int samples)
+{
+    juce::AudioBuffer<float> b (channels, samples);
+
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < samples; ++i)
+            b.setSample (c, i, (float) std::sin ((0.013 + 0.007 * which) * i * (c + 1)) * 0.4f + (float) (which * 1000 + c) * 1.0e-5f);
+
+    return b;
+}
+
+// Runs both senders block by block while both receivers play, and collects what each receiver
+// played once its first whole block had arrived.
+struct Pair
+{
+    Instance& sender;
+    Instance& receiver;
+    const juce::AudioBuffer<float>& input;
+    juce::AudioBuffer<float> played;
+    int writeAt = 0;
+};
+
+void streamBoth (Pair& a, Pair& b, int block)
+{
+    juce::MidiBuffer midi;
+
+    for (auto* pair : { &a, &b })
+    {
+        pair->played.setSize (pair->input.getNumChannels(), pair->input.getNumSamples());
+        pair->played.clear();
+    }
+
+    auto pull = [&] (Pair& p)
+    {
+        const int channels = p.input.getNumChannels();
+        juce::AudioBuffer<float> out (channels, block);
+        out.clear();
+        const bool whole = p.receiver.processor.bridge.heldSamples() >= block * channels;
+        p.receiver.processor.processBlock (out, midi);
+
+        if (whole && p.writeAt < p.played.getNumSamples())
+        {
+            for (int c = 0; c < channels; ++c)
+                p.played.copyFrom (c, p.writeAt, out, c, 0, block);
+
+            p.writeAt += block;
+        }
+    };
+
+    for (int start = 0; start < a.input.getNumSamples(); start += block)
+    {
+        for (auto* pair : { &a, &b })
+        {
+            juce::AudioBuffer<float> work (pair->input.getNumChannels(), block);
+            for (int c = 0; c < work.getNumChannels(); ++c)
+                work.copyFrom (c, 0, pair->input, c, start, block);
+            pair->sender.processor.processBlock (work, midi);
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        pull (a);
+        pull (b);
+    }
+
+    for (int tries = 0; (a.writeAt < a.input.getNumSamples() || b.writeAt < b.input.getNumSamples()) && tries < 3000; ++tries)
+    {
+        bool any = false;
+
+        for (auto* pair : { &a, &b })
+            if (pair->writeAt < pair->input.getNumSamples()
+                && pair->receiver.processor.bridge.heldSamples() >= block * pair->input.getNumChannels())
+            {
+                pull (*pair);
+                any = true;
+            }
+
+        if (! any)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+}
+
+bool bitExact (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
+            return false;
+
+    return true;
+}
+
+int idOfStreamNamed (const WebRTCBridge& bridge, const juce::String& name)
+{
+    for (const auto& s : bridge.getRemoteStreams())
+        if (s.name == name)
+            return s.streamId;
+
+    return 0;
+}
+} // namespace
+
+// Two musicians, each with a send and a receive instance, in one room: each receiver offers
+// both streams, plays nothing until its musician chooses (never a mix), then plays only the
+// other musician's stream, bit-exact, while the other stream keeps flowing beside it.
+TEST (Jam, TwoSendersTwoReceiversEachPlaysOnlyTheStreamItChose)
+{
+    TestServer server;
+    Instance aliceSends (server.url(), "jam", true), bobSends (server.url(), "jam", true);
+    Instance aliceHears (server.url(), "jam", false), bobHears (server.url(), "jam", false);
+    aliceSends.processor.setAccountName ("alice");
+    bobSends.processor.setAccountName ("bob");
+
+    for (auto* i : { &aliceHears, &bobHears, &aliceSends, &bobSends })
+        ASSERT_TRUE (i->connect());
+
+    for (auto* listener : { &aliceHears, &bobHears })
+        ASSERT_TRUE (waitUntil ([&] { return listener->processor.bridge.getRemoteStreams().size() == 2; }));
+
+    const int aliceId = idOfStreamNamed (bobHears.processor.bridge, "alice");
+    const int bobId = idOfStreamNamed (aliceHears.processor.bridge, "bob");
+    EXPECT_EQ (aliceSends.processor.bridge.localStreamId.load(), aliceId);
+    EXPECT_EQ (bobSends.processor.bridge.localStreamId.load(), bobId);
+    ASSERT_NE (aliceId, bobId);
+
+    // Two senders and no choice yet: nothing enters either ring.
+    juce::AudioBuffer<float> silence (2, 512);
+    silence.clear();
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 10; ++i)
+    {
+        aliceSends.processor.processBlock (silence, midi);
+        bobSends.processor.processBlock (silence, midi);
+    }
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    EXPECT_EQ (0, aliceHears.processor.bridge.heldSamples());
+    EXPECT_EQ (0, bobHears.processor.bridge.heldSamples());
+
+    aliceHears.processor.chooseRemoteStream (bobId);
+    bobHears.processor.chooseRemoteStream (aliceId);
+
+    const auto aliceSignal = signalFor (1, 2, 480 * 150);
+    const auto bobSignal = signalFor (2, 2, 480 * 150);
+    Pair toBob { aliceSends, bobHears, aliceSignal, {} };
+    Pair toAlice { bobSends, aliceHears, bobSignal, {} };
+    streamBoth (toBob, toAlice, 480);
+
+    EXPECT_TRUE (bitExact (aliceSignal, toBob.played)) << "bob heard " << toBob.writeAt << " samples";
+    EXPECT_TRUE (bitExact (bobSignal, toAlice.played)) << "alice heard " << toAlice.writeAt << " samples";
+}
+
+namespace
+{
+// An instance of the first version, as the relay sees it: it joins, announces "Stream" with the
+// id 38848 in the framework's multi-line layout, and sends or receives frames stamped 38848.
+struct FirstVersionPeer
+{
+    std::mutex lock;
+    std::vector<std::string> texts, frames;
+    tonvia::WebSocketClient socket;
+
+    FirstVersionPeer (const std::string& url, const char* room, const char* role)
+    {
+        socket.setUrl (url);
+        socket.setOnMessageCallback ([this] (const tonvia::WebSocketMessage& m)
+        {
+            const std::lock_guard guard (lock);
+            if (m.type == tonvia::WebSocketMessage::Type::message)
+                (m.binary ? frames : texts).push_back (m.payload);
+        });
+        socket.start();
+
+        if (waitUntil ([this] { return socket.isOpen(); }))
+        {
+            socket.sendText (std::string ("{\r\n  \"type\": \"join\",\r\n  \"token\": \"") + room + "\",\r\n  \"role\": \"" + role + "\"\r\n}");
+            socket.sendText (std::string ("{\r\n  \"type\": \"stream\",\r\n  \"name\": \"Stream\",\r\n  \"streamId\": 38848,\r\n  \"direction\": \"") + role + "\"\r\n}");
+        }
+    }
+
+    ~FirstVersionPeer() { socket.stop(); }
+};
+} // namespace
+
+// A first-version peer stamps 38848 and calls its stream "Stream"; it speaks the same protocol:
+// a new instance plays it, and it receives the new instance's frames as valid frames.
+TEST (Jam, AFirstVersionPeerAndANewInstanceHearEachOther)
+{
+    TestServer server;
+    Instance listener (server.url(), "mixed", false), sender (server.url(), "mixed", true);
+    sender.processor.setAccountName ("new");
+    ASSERT_TRUE (listener.connect());
+    ASSERT_TRUE (sender.connect());
+
+    FirstVersionPeer oldSender (server.url(), "mixed", "send"), oldReceiver (server.url(), "mixed", "receive");
+    ASSERT_TRUE (oldSender.socket.isOpen());
+    ASSERT_TRUE (oldReceiver.socket.isOpen());
+
+    // The listener hears of two senders; it chooses the old one and plays its frames.
+    ASSERT_TRUE (waitUntil ([&] { return listener.processor.bridge.getRemoteStreams().size() == 2; }));
+    ASSERT_EQ (38848, idOfStreamNamed (listener.processor.bridge, "Stream"));
+    listener.processor.chooseRemoteStream (38848);
+
+    const auto frame = testing_support::makeFrame (38848, 2, 256, testing_support::counting (512, 7));
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        oldSender.socket.sendBinary (frame.data(), frame.size());
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        return listener.processor.bridge.heldSamples() >= 512;
+    }));
+
+    juce::AudioBuffer<float> out (2, 256);
+    juce::MidiBuffer midi;
+    listener.processor.processBlock (out, midi);
+    EXPECT_EQ (7.0f, out.getSample (0, 0));
+    EXPECT_EQ (8.0f, out.getSample (1, 0));
+
+    // The new sender's announcement and frames reach the old receiver in the form it knows.
+    juce::AudioBuffer<float> block (2, 128);
+    block.clear();
+
+    const auto senderId = sender.processor.bridge.localStreamId.load();
+    auto newFrameArrived = [&]
+    {
+        sender.processor.processBlock (block, midi);
+        const std::lock_guard guard (oldReceiver.lock);
+
+        for (const auto& f : oldReceiver.frames)
+            if (const auto h = tonvia::wire::parseFrame (reinterpret_cast<const std::uint8_t*> (f.data()), f.size()))
+                if (h->streamId == (std::uint32_t) senderId && h->channels == 2 && h->samples == 128)
+                    return true;
+
+        return false;
+    };
+    EXPECT_TRUE (waitUntil (newFrameArrived));
+
+    const std::lock_guard guard (oldReceiver.lock);
+
+    const auto announced = std::find_if (oldReceiver.texts.begin(), oldReceiver.texts.end(), [&] (const std::string& t)
+    {
+        return (int) juce::JSON::parse (juce::String (t))["streamId"] == senderId;
+    });
+    ASSERT_NE (oldReceiver.texts.end(), announced);
+    const auto announcement = juce::JSON::parse (juce::String (*announced));
+    EXPECT_EQ (juce::String ("stream"), announcement["type"].toString());
+    EXPECT_EQ (juce::String ("send"), announcement["direction"].toString());
+    EXPECT_EQ (juce::String ("new"), announcement["name"].toString());
+}
+
+// The stream's name follows the account and the host's track, and is announced again when it
+// changes while connected.
+TEST (Jam, TheStreamsNameFollowsAccountAndTrack)
+{
+    const juce::String dot (juce::CharPointer_UTF8 (" \xc2\xb7 "));
+    EXPECT_EQ (juce::String ("Stream"), TonviaProcessor::streamName ({}, {}));
+    EXPECT_EQ (juce::String ("alice"), TonviaProcessor::streamName ("alice", "  "));
+    EXPECT_EQ (juce::String ("Guitar"), TonviaProcessor::streamName ({}, "Guitar"));
+    EXPECT_EQ ("alice" + dot + "Guitar", TonviaProcessor::streamName (" alice ", "Guitar"));
+
+    TestServer server;
+    Instance listener (server.url(), "names", false), sender (server.url(), "names", true);
+    ASSERT_TRUE (listener.connect());
+    ASSERT_TRUE (sender.connect());
+    ASSERT_TRUE (waitUntil ([&] { return idOfStreamNamed (listener.processor.bridge, "Stream") != 0; }));
+
+    juce::AudioProcessor::TrackProperties track;
+    track.name = "Guitar";
+    sender.processor.updateTrackProperties (track);   // the host's track name arrives
+    sender.processor.setAccountName ("alice");
+    tonvia_tools::runMessageLoopFor (std::chrono::milliseconds (50));   // the announcement goes from the message thread
+
+    EXPECT_TRUE (waitUntil ([&] { return idOfStreamNamed (listener.processor.bridge, "alice" + dot + "Guitar") != 0; }));
+    EXPECT_EQ (1u, listener.processor.bridge.getRemoteStreams().size());
 }

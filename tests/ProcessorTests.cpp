@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "PluginProcessor.h"
 #include "support/Frames.h"
 #include "support/LoopbackPeer.h"
@@ -74,10 +76,21 @@ TEST (Processor, FreshInstanceDefaults)
     EXPECT_TRUE (p.authToken.isEmpty());
     EXPECT_EQ (juce::String (TONVIA_DEFAULT_API_URL), p.apiBaseUrl);
     EXPECT_EQ (juce::String ("Disconnected"), p.bridge.getStatus());
-    EXPECT_EQ (38848, p.bridge.localStreamId.load());
+    EXPECT_EQ (juce::String ("Stream"), p.bridge.getLocalStreamName());
 
-    TonviaProcessor other;
-    EXPECT_EQ (p.bridge.localStreamId.load(), other.bridge.localStreamId.load());
+    // Every instance has its own id, in 1 to 42355, never 38848 (which the first version's
+    // instances all stamp), fixed for its life.
+    std::set<int> ids;
+    for (int i = 0; i < 8; ++i)
+    {
+        TonviaProcessor other;
+        const auto id = other.bridge.localStreamId.load();
+        EXPECT_GE (id, 1);
+        EXPECT_LE (id, 42355);
+        EXPECT_NE (38848, id);
+        ids.insert (id);
+    }
+    EXPECT_GE (ids.size(), 7u);
 }
 
 TEST (Processor, HostAnswers)
@@ -247,8 +260,9 @@ TEST (SendPath, FramesOnTheWireMatchTheBlock)
 
         const auto* bytes = reinterpret_cast<const std::uint8_t*> (frame.data.data());
         EXPECT_EQ (0, std::memcmp (bytes, "TNVA", 4));
-        EXPECT_EQ (0xC0, bytes[4]);
-        EXPECT_EQ (0x97, bytes[5]);
+        const auto id = (std::uint32_t) fixture.processor.bridge.localStreamId.load();
+        EXPECT_EQ (id & 0xff, bytes[4]);   // the instance's id, least significant byte first
+        EXPECT_EQ ((id >> 8) & 0xff, bytes[5]);
         EXPECT_EQ (0x00, bytes[6]);
         EXPECT_EQ (0x00, bytes[7]);
         EXPECT_EQ (c.wireChannels, bytes[8]);
@@ -301,7 +315,7 @@ TEST (SendPath, BlocksLongerThan65535SamplesTravelAsSeveralValidFrames)
         ASSERT_TRUE (m.binary);
         const auto header = tonvia::wire::parseFrame (reinterpret_cast<const std::uint8_t*> (m.data.data()), m.data.size());
         ASSERT_TRUE (header.has_value()) << "frame " << f;
-        EXPECT_EQ (38848u, header->streamId);
+        EXPECT_EQ ((std::uint32_t) fixture.processor.bridge.localStreamId.load(), header->streamId);
         EXPECT_EQ (2, header->channels);
         EXPECT_EQ (expectedCounts[f], header->samples);
     }
