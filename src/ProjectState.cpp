@@ -9,6 +9,8 @@ namespace
 const juce::Identifier stateType ("TonviaState");
 const juce::Identifier modeProperty ("mode");
 const juce::Identifier tokenProperty ("token");
+const juce::Identifier serverProperty ("server");
+constexpr int maxServerLength = 2048;
 
 // Walks the bytes the way JUCE's ValueTree and var readers do, without building anything,
 // and refuses anything that runs past the end: a truncated state would otherwise be read as
@@ -163,6 +165,9 @@ void write (const Values& values, juce::MemoryBlock& destData)
     tree.setProperty (modeProperty, values.mode == 0 ? "send" : "receive", nullptr);
     tree.setProperty (tokenProperty, values.token, nullptr);
 
+    if (values.server.isNotEmpty())
+        tree.setProperty (serverProperty, values.server, nullptr);
+
     juce::MemoryOutputStream stream (destData, true);
     tree.writeToStream (stream);
 }
@@ -189,6 +194,9 @@ bool read (const void* data, int sizeInBytes, Values& values)
     const auto& mode = tree.getProperty (modeProperty);
     values.mode = (mode.isString() && mode.toString() == "receive") ? 1 : 0;
     values.token = tree.getProperty (tokenProperty).toString();
+
+    const auto& server = tree.getProperty (serverProperty);
+    values.server = server.isString() && server.toString().length() <= maxServerLength ? server.toString().trim() : juce::String();
     return true;
 }
 } // namespace ProjectState

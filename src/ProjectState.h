@@ -3,13 +3,15 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 // The state saved with the host project: a tree "TonviaState" holding the mode ("send" or
-// "receive") and the room token, in JUCE's binary ValueTree form.
+// "receive"), the room token and, when one was typed, the server address, in JUCE's binary
+// ValueTree form.
 namespace ProjectState
 {
 struct Values
 {
     int mode = 0;
     juce::String token;
+    juce::String server;   // saved only when not empty
 };
 
 // Appends the serialised tree to the block, after whatever it already holds.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PluginEditor.h"
 #include "PluginProcessor.h"
 #include "ProjectState.h"
 
@@ -203,5 +204,52 @@ TEST (ProjectState, RandomBlobsNeverCrashOrHang)
         ProjectState::Values values;
         ProjectState::read (blob.getData(), (int) blob.getSize(), values);
         EXPECT_TRUE (values.mode == 0 || values.mode == 1);
+    }
+}
+
+// The server address is saved only when it is not the built-in one: a fresh state stays the
+// same 38 bytes and every state saved before restores as it did. A saved address comes back,
+// into the window's Server field too.
+TEST (ProjectState, TheServerAddressTravelsOnlyWhenTyped)
+{
+    TonviaProcessor typed;
+    typed.apiBaseUrl = "http://jam.example.org:8080";
+    typed.sessionToken = "room";
+    const auto withServer = save (typed);
+
+    TonviaProcessor restored;
+    restore (restored, withServer);
+    EXPECT_EQ (juce::String ("http://jam.example.org:8080"), restored.apiBaseUrl);
+    EXPECT_EQ (juce::String ("room"), restored.sessionToken);
+    EXPECT_EQ (withServer, save (restored));
+    {
+        TonviaEditor window (restored);
+        EXPECT_EQ (juce::String ("http://jam.example.org:8080"), window.serverEditor.getText());
+    }
+
+    // A state from before (no address) leaves a typed address alone.
+    TonviaProcessor old;
+    old.mode = 1;
+    old.sessionToken = "old-room";
+    const auto before = save (old);
+    EXPECT_EQ (std::string::npos, std::string (static_cast<const char*> (before.getData()), before.getSize()).find ("server"));
+    TonviaProcessor target;
+    target.apiBaseUrl = "http://elsewhere:1";
+    restore (target, before);
+    EXPECT_EQ (juce::String ("http://elsewhere:1"), target.apiBaseUrl);
+    EXPECT_EQ (juce::String ("old-room"), target.sessionToken);
+    EXPECT_EQ (1, target.mode.load());
+
+    // An address that is not text, or absurdly long, is not taken.
+    for (const auto& bad : { juce::var (42), juce::var (juce::String::repeatedString ("h", 5000)) })
+    {
+        juce::ValueTree tree ("TonviaState");
+        tree.setProperty ("mode", "send", nullptr);
+        tree.setProperty ("token", "t", nullptr);
+        tree.setProperty ("server", bad, nullptr);
+        TonviaProcessor p;
+        restore (p, treeBytes (tree));
+        EXPECT_EQ (juce::String (TONVIA_DEFAULT_API_URL), p.apiBaseUrl);
+        EXPECT_EQ (juce::String ("t"), p.sessionToken);
     }
 }
