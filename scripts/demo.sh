@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The main job: set up a fresh machine, build Tonvia, install the plug-in into ~/.vst3, show
-# what a VST3 host sees of it, then start tonvia-server on loopback and walk the whole road
-# through the plug-in's own windows: register, add a friend, start a session with oneself from
-# a send window and a receive window, connect both, choose the stream and stream a test signal
-# (or the WAV file named as the first argument), with a summary at the end.
+# what a VST3 host sees of it, then start tonvia-server on loopback and play a jam through four
+# of the plug-in's own windows: two musicians register and become friends, start a session with
+# each other from a send and a receive window each (typing only the server's address), connect,
+# and each chooses the other's stream; alice plays a test signal (or the WAV file named as the
+# first argument), bob another, both ways at once, with a summary of what each heard.
 #   scripts/demo.sh [IN.wav]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,7 +41,7 @@ echo "tonvia-server listening on 127.0.0.1:$port (log: out/server.log)"
 
 source_args=(--signal sine --seconds 3)
 [ -z "$input" ] || source_args=(--in "$input")
-"$demo" --api "http://127.0.0.1:$port" --relay "ws://127.0.0.1:$port" "${source_args[@]}" --out out/received.wav --snapshots out/windows
+"$demo" --server "http://127.0.0.1:$port" "${source_args[@]}" --out out --snapshots out/windows
 
 kill -TERM $server_pid
 wait $server_pid

@@ -1,69 +1,22 @@
 #include "WindowRoad.h"
 
 #include "ApiClient.h"
-#include "MessageLoop.h"
-#include "PluginEditor.h"
+#include "WindowDriving.h"
 
 #include <thread>
 
-namespace
-{
+using namespace window_driving;
 using tonvia_tools::runMessageLoopFor;
 using tonvia_tools::runMessageLoopUntil;
-using namespace std::chrono_literals;
 
-constexpr double sampleRate = 48000.0;
-constexpr int blockSize = 512;
-
-void type (juce::TextEditor& field, const juce::String& text)
+namespace
 {
-    field.grabKeyboardFocus();
-    field.clear();
-    field.insertTextAtCaret (text);
-}
-
-void press (juce::Button& button)
+struct Instance : DrivenInstance
 {
-    button.triggerClick();
-    runMessageLoopFor (5ms);
-}
-
-void choose (juce::ComboBox& box, int itemId)
-{
-    box.setSelectedId (itemId, juce::sendNotificationSync);
-    runMessageLoopFor (5ms);
-}
-
-void snapshot (TonviaEditor& editor, const juce::File& folder, const char* name)
-{
-    if (folder == juce::File())
-        return;
-
-    folder.createDirectory();
-    const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
-    const auto file = folder.getChildFile (name);
-    file.deleteFile();
-    juce::FileOutputStream out (file);
-    juce::PNGImageFormat().writeImageToStream (image, out);
-}
-
-// Waits for a workflow message (the refresh tick replaces it within 250 ms, so look closely).
-bool waitForMessage (TonviaEditor& editor, const juce::String& text)
-{
-    return runMessageLoopUntil ([&] { return editor.statusLabel.getText() == text; }, 15s);
-}
-
-struct Instance
-{
-    TonviaProcessor processor;
-    std::unique_ptr<TonviaEditor> window;
-
     explicit Instance (const std::string& relayUrl)
     {
         // The relay's address is a build setting of the plug-in; this run points it at its server.
         processor.bridge.signalingUrl = relayUrl;
-        processor.prepareToPlay (sampleRate, blockSize);
-        window.reset (static_cast<TonviaEditor*> (processor.createEditor()));
     }
 };
 } // namespace
@@ -197,10 +150,10 @@ WindowRoadResult runWindowRoad (const WindowRoadOptions& o)
         }
 
         juce::AudioBuffer<float> out (channels, blockSize);
-        const int before = receiver.processor.bridge.readPos.load();
+        const bool whole = receiver.wholeBlockWaiting (channels);
         receiver.processor.processBlock (out, midi);
 
-        if (receiver.processor.bridge.readPos.load() != before)
+        if (whole)
         {
             if (result.delayBlocks < 0)
                 result.delayBlocks = i;

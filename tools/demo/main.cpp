@@ -1,12 +1,13 @@
-// tonvia-demo: the whole road through the plug-in's own windows against a running tonvia-server:
-// register, add a friend, start a session with oneself from a send window and a receive window,
-// connect both, choose the stream, then stream a test signal or a WAV file in real time, write
-// what the receiver played and print a summary.
+// tonvia-demo: two musicians playing together through four windows of the plug-in against a
+// running tonvia-server: both register and become friends, start a session with each other from
+// a send and a receive window each, connect, and each receive window chooses the other's stream.
+// Alice plays a test signal or a WAV file, bob another test signal, both at once in real time;
+// the demo writes what each receiver played and prints a summary.
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
-#include "WindowRoad.h"
+#include "JamRoad.h"
 
 #include <iostream>
 
@@ -14,8 +15,8 @@ namespace
 {
 int usage()
 {
-    std::cerr << "usage: tonvia-demo --api http://HOST:PORT --relay ws://HOST:PORT\n"
-                 "                   [--in IN.wav | --signal sine|ramp [--seconds S]] [--out OUT.wav] [--snapshots DIR]\n";
+    std::cerr << "usage: tonvia-demo --server http://HOST:PORT\n"
+                 "                   [--in IN.wav | --signal sine|ramp [--seconds S]] [--out DIR] [--snapshots DIR]\n";
     return 2;
 }
 
@@ -71,21 +72,22 @@ int main (int argc, char* argv[])
     for (int i = 1; i + 1 < argc; i += 2)
         args.set (argv[i], juce::String::fromUTF8 (argv[i + 1]));
 
-    if (! args.containsKey ("--api") || ! args.containsKey ("--relay"))
+    if (! args.containsKey ("--server"))
         return usage();
 
     const auto cwd = juce::File::getCurrentWorkingDirectory();
-    WindowRoadOptions options;
-    options.apiUrl = args["--api"].toStdString();
-    options.relayUrl = args["--relay"].toStdString();
+    JamRoadOptions options;
+    options.serverAddress = args["--server"].toStdString();
     options.log = [] (const juce::String& line) { std::cout << line << std::endl; };
 
     if (args.containsKey ("--snapshots"))
         options.snapshotFolder = cwd.getChildFile (args["--snapshots"]);
 
+    const auto seconds = args.getValue ("--seconds", "3").getDoubleValue();
+
     if (args.containsKey ("--in"))
     {
-        if (! readWav (cwd.getChildFile (args["--in"]), options.input))
+        if (! readWav (cwd.getChildFile (args["--in"]), options.aliceInput))
         {
             std::cerr << "tonvia-demo: cannot read " << args["--in"] << " as audio\n";
             return 1;
@@ -93,10 +95,16 @@ int main (int argc, char* argv[])
     }
     else
     {
-        options.input = makeSignal (args.getValue ("--signal", "sine"), (int) (args.getValue ("--seconds", "3").getDoubleValue() * 48000.0), 48000.0);
+        options.aliceInput = makeSignal (args.getValue ("--signal", "sine"), (int) (seconds * 48000.0), 48000.0);
     }
 
-    const auto result = runWindowRoad (options);
+    // Bob plays the other test signal, as long as alice's part and in as many channels.
+    const auto bobSignal = makeSignal (args.getValue ("--signal", "sine") == "ramp" ? "sine" : "ramp", options.aliceInput.getNumSamples(), 48000.0);
+    options.bobInput.setSize (options.aliceInput.getNumChannels(), options.aliceInput.getNumSamples());
+    for (int c = 0; c < options.bobInput.getNumChannels(); ++c)
+        options.bobInput.copyFrom (c, 0, bobSignal, c, 0, bobSignal.getNumSamples());
+
+    const auto result = runJamRoad (options);
 
     if (! result.ok)
     {
@@ -104,14 +112,19 @@ int main (int argc, char* argv[])
         return 1;
     }
 
-    const auto outFile = cwd.getChildFile (args.getValue ("--out", "received.wav"));
-    writeWav (outFile, result.received, 48000.0);
+    const auto outDir = cwd.getChildFile (args.getValue ("--out", "."));
+    outDir.createDirectory();
+    std::cout << "\nblocks each musician sent: " << result.blocksSent << "\n";
 
-    std::cout << "blocks sent:      " << result.blocksSent << "\n"
-              << "blocks received:  " << result.blocksReceived << "\n"
-              << "bit-exact:        " << (result.bitExact ? "yes" : "no") << "\n"
-              << "delay added:      " << result.delayBlocks << " blocks (" << juce::String (result.delayBlocks * 512 * 1000.0 / 48000.0, 1) << " ms)\n"
-              << "receiver output:  " << outFile.getFullPathName() << "\n";
+    for (const auto* heard : { &result.alice, &result.bob })
+    {
+        const auto file = outDir.getChildFile (heard->listener + "-heard.wav");
+        writeWav (file, heard->received, 48000.0);
+        std::cout << heard->listener << "'s receive instance played \"" << heard->streamName << "\": "
+                  << heard->blocksReceived << " blocks, bit-exact: " << (heard->bitExact ? "yes" : "no")
+                  << ", delay added: " << heard->delayBlocks << " blocks ("
+                  << juce::String (heard->delayBlocks * 512 * 1000.0 / 48000.0, 1) << " ms), written to " << file.getFullPathName() << "\n";
+    }
 
-    return result.bitExact ? 0 : 1;
+    return result.alice.bitExact && result.bob.bitExact ? 0 : 1;
 }

@@ -1,0 +1,95 @@
+#pragma once
+
+// Driving the plug-in's window the way a musician does: typing into fields, pressing buttons,
+// choosing from boxes, with the real message loop running in between; and one plug-in instance
+// with its window, as a host would make them.
+
+#include "MessageLoop.h"
+#include "PluginEditor.h"
+
+#include <chrono>
+#include <memory>
+
+namespace window_driving
+{
+using namespace std::chrono_literals;
+
+constexpr double sampleRate = 48000.0;
+constexpr int blockSize = 512;
+
+inline void type (juce::TextEditor& field, const juce::String& text)
+{
+    field.grabKeyboardFocus();
+    field.clear();
+    field.insertTextAtCaret (text);
+}
+
+inline void press (juce::Button& button)
+{
+    button.triggerClick();
+    tonvia_tools::runMessageLoopFor (5ms);
+}
+
+inline void choose (juce::ComboBox& box, int itemId)
+{
+    box.setSelectedId (itemId, juce::sendNotificationSync);
+    tonvia_tools::runMessageLoopFor (5ms);
+}
+
+// The id of the first item whose text contains `part`; 0 when none does.
+inline int itemContaining (const juce::ComboBox& box, const juce::String& part)
+{
+    for (int i = 0; i < box.getNumItems(); ++i)
+        if (box.getItemText (i).contains (part))
+            return box.getItemId (i);
+
+    return 0;
+}
+
+inline void snapshot (TonviaEditor& editor, const juce::File& folder, const char* name)
+{
+    if (folder == juce::File())
+        return;
+
+    folder.createDirectory();
+    const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
+    const auto file = folder.getChildFile (name);
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    juce::PNGImageFormat().writeImageToStream (image, out);
+}
+
+// Waits for a workflow message (the refresh tick replaces it within 250 ms, so look closely).
+inline bool waitForMessage (TonviaEditor& editor, const juce::String& text)
+{
+    return tonvia_tools::runMessageLoopUntil ([&] { return editor.statusLabel.getText() == text; }, 15s);
+}
+
+// One plug-in instance on a track, with its window open.
+struct DrivenInstance
+{
+    TonviaProcessor processor;
+    std::unique_ptr<TonviaEditor> window;
+
+    explicit DrivenInstance (const juce::String& trackName = {})
+    {
+        processor.prepareToPlay (sampleRate, blockSize);
+
+        if (trackName.isNotEmpty())
+        {
+            juce::AudioProcessor::TrackProperties track;
+            track.name = trackName;
+            processor.updateTrackProperties (track);
+        }
+
+        window.reset (static_cast<TonviaEditor*> (processor.createEditor()));
+    }
+
+    // True when the next callback will play a whole block from the ring (this thread is its
+    // only reader).
+    bool wholeBlockWaiting (int channels) const
+    {
+        return processor.bridge.heldSamples() >= blockSize * (channels == 1 ? 1 : 2);
+    }
+};
+} // namespace window_driving
