@@ -155,82 +155,41 @@ JamRoadResult runJamRoad (const JamRoadOptions& o)
 
     // All four callbacks, one block per block period, both directions at once, while the
     // message loop keeps the windows refreshed.
-    const int channels = o.aliceInput.getNumChannels();
     const int length = o.aliceInput.getNumSamples();
     result.blocksSent = (length + blockSize - 1) / blockSize;
-    juce::MidiBuffer midi;
-    const auto period = std::chrono::microseconds ((long) (1.0e6 * blockSize / sampleRate));
-    auto next = std::chrono::steady_clock::now();
 
-    struct Listening
+    for (auto* heard : { &result.alice, &result.bob })
     {
-        DrivenInstance& instance;
-        JamRoadResult::Heard& heard;
-        int played = 0;
-    };
-
-    Listening listeners[] = { { alice.hears, result.alice }, { bob.hears, result.bob } };
-
-    for (auto& l : listeners)
-    {
-        l.heard.received.setSize (channels, length);
-        l.heard.received.clear();
+        heard->received.setSize (o.aliceInput.getNumChannels(), length);
+        heard->received.clear();
     }
 
-    auto allPlayed = [&] { return listeners[0].played >= length && listeners[1].played >= length; };
+    Listener aliceListens { alice.hears, result.alice.received }, bobListens { bob.hears, result.bob.received };
+    juce::MidiBuffer midi;
+    auto next = std::chrono::steady_clock::now();
 
-    for (int i = 0; ! allPlayed() && i < result.blocksSent + 400; ++i)
+    for (int i = 0; ! (aliceListens.done() && bobListens.done()) && i < result.blocksSent + 400; ++i)
     {
         if (i < result.blocksSent)
         {
-            for (const auto& [instance, input] : { std::make_pair (&alice.sends, &o.aliceInput), std::make_pair (&bob.sends, &o.bobInput) })
-            {
-                juce::AudioBuffer<float> work (channels, blockSize);
-                work.clear();
-                const int n = std::min (blockSize, length - i * blockSize);
-
-                for (int c = 0; c < channels; ++c)
-                    work.copyFrom (c, 0, *input, c, i * blockSize, n);
-
-                instance->processor.processBlock (work, midi);
-            }
+            sendBlock (alice.sends, o.aliceInput, i, midi);
+            sendBlock (bob.sends, o.bobInput, i, midi);
         }
 
-        for (auto& l : listeners)
-        {
-            juce::AudioBuffer<float> out (channels, blockSize);
-            const bool whole = l.instance.wholeBlockWaiting (channels);
-            l.instance.processor.processBlock (out, midi);
-
-            if (! whole || l.played >= length)
-                continue;
-
-            if (l.heard.delayBlocks < 0)
-                l.heard.delayBlocks = i;
-
-            ++l.heard.blocksReceived;
-            const int n = std::min (blockSize, length - l.played);
-
-            for (int c = 0; c < channels; ++c)
-                l.heard.received.copyFrom (c, l.played, out, c, 0, n);
-
-            l.played += n;
-        }
-
-        next += period;
-        runMessageLoopUntil ([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::duration_cast<std::chrono::milliseconds> (period * 2));
+        aliceListens.listen (i, midi);
+        bobListens.listen (i, midi);
+        waitForNextBlock (next);
     }
 
     for (auto* w : windows)
         press (w->connectButton);
 
-    for (auto& l : listeners)
+    for (auto [heard, listener, sent] : { std::make_tuple (&result.alice, &aliceListens, &o.bobInput),
+                                          std::make_tuple (&result.bob, &bobListens, &o.aliceInput) })
     {
-        const auto& sent = &l.heard == &result.alice ? o.bobInput : o.aliceInput;
-        l.heard.bitExact = l.played == length;
-
-        for (int c = 0; c < channels && l.heard.bitExact; ++c)
-            l.heard.bitExact = std::memcmp (sent.getReadPointer (c), l.heard.received.getReadPointer (c), sizeof (float) * (size_t) length) == 0;
+        heard->blocksReceived = listener->blocksReceived;
+        heard->delayBlocks = listener->delayBlocks;
+        heard->bitExact = listener->done() && sameSamples (*sent, heard->received);
     }
 
     result.ok = true;

@@ -7,7 +7,9 @@
 #include "MessageLoop.h"
 #include "PluginEditor.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 namespace window_driving
@@ -92,4 +94,70 @@ struct DrivenInstance
         return processor.bridge.heldSamples() >= blockSize * (channels == 1 ? 1 : 2);
     }
 };
+// Plays block `index` of `input` through a send instance's audio callback (the last block
+// padded with silence).
+inline void sendBlock (DrivenInstance& sender, const juce::AudioBuffer<float>& input, int index, juce::MidiBuffer& midi)
+{
+    juce::AudioBuffer<float> work (input.getNumChannels(), blockSize);
+    work.clear();
+    const int n = std::min (blockSize, input.getNumSamples() - index * blockSize);
+
+    for (int c = 0; c < input.getNumChannels(); ++c)
+        work.copyFrom (c, 0, input, c, index * blockSize, n);
+
+    sender.processor.processBlock (work, midi);
+}
+
+// A receive instance's audio callback, keeping what it played once whole blocks arrived.
+struct Listener
+{
+    DrivenInstance& instance;
+    juce::AudioBuffer<float>& received;        // sized to what is expected
+    int played = 0, blocksReceived = 0, delayBlocks = -1;
+
+    bool done() const { return played >= received.getNumSamples(); }
+
+    void listen (int blockIndex, juce::MidiBuffer& midi)
+    {
+        const int channels = received.getNumChannels();
+        juce::AudioBuffer<float> out (channels, blockSize);
+        const bool whole = instance.wholeBlockWaiting (channels);
+        instance.processor.processBlock (out, midi);
+
+        if (! whole || done())
+            return;
+
+        if (delayBlocks < 0)
+            delayBlocks = blockIndex;
+
+        ++blocksReceived;
+        const int n = std::min (blockSize, received.getNumSamples() - played);
+
+        for (int c = 0; c < channels; ++c)
+            received.copyFrom (c, played, out, c, 0, n);
+
+        played += n;
+    }
+};
+
+inline bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return false;
+
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
+            return false;
+
+    return true;
+}
+
+// Keeps the message loop running until the next block is due, one block period after the last.
+inline void waitForNextBlock (std::chrono::steady_clock::time_point& next)
+{
+    const auto period = std::chrono::microseconds ((long) (1.0e6 * blockSize / sampleRate));
+    next += period;
+    tonvia_tools::runMessageLoopUntil ([&] { return std::chrono::steady_clock::now() >= next; },
+                                       std::chrono::duration_cast<std::chrono::milliseconds> (period * 2));
+}
 } // namespace window_driving

@@ -126,59 +126,28 @@ WindowRoadResult runWindowRoad (const WindowRoadOptions& o)
     // Both instances run their audio callbacks, one block per block period, while the message
     // loop keeps the windows refreshed.
     const auto& input = o.input;
-    const int channels = input.getNumChannels();
     result.blocksSent = (input.getNumSamples() + blockSize - 1) / blockSize;
-    result.received.setSize (channels, input.getNumSamples());
+    result.received.setSize (input.getNumChannels(), input.getNumSamples());
     result.received.clear();
+    Listener listener { receiver, result.received };
     juce::MidiBuffer midi;
-    int played = 0;
-    const auto period = std::chrono::microseconds ((long) (1.0e6 * blockSize / sampleRate));
     auto next = std::chrono::steady_clock::now();
 
-    for (int i = 0; played < input.getNumSamples() && i < result.blocksSent + 400; ++i)
+    for (int i = 0; ! listener.done() && i < result.blocksSent + 400; ++i)
     {
         if (i < result.blocksSent)
-        {
-            juce::AudioBuffer<float> work (channels, blockSize);
-            work.clear();
-            const int n = std::min (blockSize, input.getNumSamples() - i * blockSize);
+            sendBlock (sender, input, i, midi);
 
-            for (int c = 0; c < channels; ++c)
-                work.copyFrom (c, 0, input, c, i * blockSize, n);
-
-            sender.processor.processBlock (work, midi);
-        }
-
-        juce::AudioBuffer<float> out (channels, blockSize);
-        const bool whole = receiver.wholeBlockWaiting (channels);
-        receiver.processor.processBlock (out, midi);
-
-        if (whole)
-        {
-            if (result.delayBlocks < 0)
-                result.delayBlocks = i;
-
-            ++result.blocksReceived;
-            const int n = std::min (blockSize, input.getNumSamples() - played);
-
-            for (int c = 0; c < channels; ++c)
-                result.received.copyFrom (c, played, out, c, 0, n);
-
-            played += n;
-        }
-
-        next += period;
-        runMessageLoopUntil ([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::duration_cast<std::chrono::milliseconds> (period * 2));
+        listener.listen (i, midi);
+        waitForNextBlock (next);
     }
 
     press (a.connectButton);
     press (b.connectButton);
 
-    result.bitExact = played == input.getNumSamples();
-
-    for (int c = 0; c < channels && result.bitExact; ++c)
-        result.bitExact = std::memcmp (input.getReadPointer (c), result.received.getReadPointer (c),
-                                       sizeof (float) * (size_t) input.getNumSamples()) == 0;
+    result.blocksReceived = listener.blocksReceived;
+    result.delayBlocks = listener.delayBlocks;
+    result.bitExact = listener.done() && sameSamples (input, result.received);
 
     result.ok = true;
     return result;
