@@ -2,6 +2,8 @@
 
 #include "WindowDriving.h"
 
+#include <tuple>
+
 using namespace window_driving;
 using tonvia_tools::runMessageLoopFor;
 using tonvia_tools::runMessageLoopUntil;
