@@ -1,5 +1,7 @@
 #include "AccountStore.h"
 
+#include <thread>
+
 #include <sodium.h>
 
 namespace tonvia::server
@@ -67,10 +69,27 @@ AccountStore::AccountStore (const std::string& path, AccountPolicy policyIn)
     if (sodium_init() < 0)
         throw std::runtime_error ("libsodium could not start");
 
-    if (path != ":memory:")
-        db.exec ("PRAGMA journal_mode = WAL");
+    // Servers starting together on one file: switching it to WAL and making the schema each
+    // need the file to themselves for a moment, and SQLite refuses some of those waits at once
+    // (to avoid a deadlock) instead of waiting. Starting up tries again for a few seconds.
+    for (int attempt = 0;; ++attempt)
+    {
+        try
+        {
+            if (path != ":memory:")
+                db.exec ("PRAGMA journal_mode = WAL");
 
-    migrate();
+            migrate();
+            return;
+        }
+        catch (const DatabaseError& e)
+        {
+            if (! e.busy || attempt >= 200)
+                throw;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (10 + attempt % 20));
+        }
+    }
 }
 
 std::int64_t AccountStore::now()
@@ -80,22 +99,27 @@ std::int64_t AccountStore::now()
 
 void AccountStore::migrate()
 {
-    auto version = db.prepare ("PRAGMA user_version");
-    version.step();
-    const int current = (int) version.integer (0);
-
-    if (current > schemaVersion)
-        throw DatabaseError ("the database was written by a newer tonvia-server (schema " + std::to_string (current)
-                             + ", this server knows " + std::to_string (schemaVersion) + ")");
-
-    for (int v = current; v < schemaVersion; ++v)
+    // One write transaction from reading the version to the last step, so two servers
+    // starting on one fresh file take turns: the second finds the schema made.
+    db.transaction ([&]
     {
-        db.transaction ([&]
+        int current = 0;
+        {
+            auto version = db.prepare ("PRAGMA user_version");
+            version.step();
+            current = (int) version.integer (0);
+        }
+
+        if (current > schemaVersion)
+            throw DatabaseError ("the database was written by a newer tonvia-server (schema " + std::to_string (current)
+                                 + ", this server knows " + std::to_string (schemaVersion) + ")");
+
+        for (int v = current; v < schemaVersion; ++v)
         {
             db.exec (migrations[v]);
             db.exec ("PRAGMA user_version = " + std::to_string (v + 1));
-        });
-    }
+        }
+    });
 }
 
 AccountStore::RegisterOutcome AccountStore::registerUser (const std::string& email, const std::string& key,

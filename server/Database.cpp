@@ -82,11 +82,11 @@ void Database::exec (std::string_view sql)
 {
     char* error = nullptr;
 
-    if (sqlite3_exec (db, std::string (sql).c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+    if (const auto rc = sqlite3_exec (db, std::string (sql).c_str(), nullptr, nullptr, &error); rc != SQLITE_OK)
     {
         const std::string message = error != nullptr ? error : "unknown error";
         sqlite3_free (error);
-        throw DatabaseError (message);
+        throw DatabaseError (message, (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED);
     }
 }
 

@@ -15,7 +15,9 @@ namespace tonvia::server
 {
 struct DatabaseError : std::runtime_error
 {
-    using std::runtime_error::runtime_error;
+    explicit DatabaseError (const std::string& message, bool busyIn = false) : std::runtime_error (message), busy (busyIn) {}
+
+    bool busy = false;   // another connection held the file and SQLite would not wait
 };
 
 class Statement

@@ -11,6 +11,11 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <nlohmann/json.hpp>
+
 using testing_support::AccountTestServer;
 using testing_support::waitUntil;
 using json = nlohmann::json;
@@ -232,6 +237,46 @@ TEST (Accounts, ANewerDatabaseIsRefusedAndAnOlderOneMigrated)
     auto version = db.prepare ("PRAGMA user_version");
     ASSERT_TRUE (version.step());
     EXPECT_EQ (tonvia::server::AccountStore::schemaVersion, version.integer (0));
+}
+
+// Two servers started at once on one fresh file (a service manager starting two nodes): both
+// come up, the schema is made once, and both can use it.
+TEST (Accounts, TwoServersStartingOnOneFreshFileBothComeUp)
+{
+    for (int round = 0; round < 20; ++round)
+    {
+        const auto path = AccountTestServer::freshPath();
+        std::atomic<int> ready { 0 }, failures { 0 };
+        std::string failure;
+        std::mutex failureLock;
+
+        auto start = [&]
+        {
+            ++ready;
+            while (ready.load() < 2) {}   // both open the file at the same moment
+
+            try
+            {
+                tonvia::server::AccountStore store (path);
+            }
+            catch (const std::exception& e)
+            {
+                ++failures;
+                const std::lock_guard lock (failureLock);
+                failure = e.what();
+            }
+        };
+
+        std::thread first (start), second (start);
+        first.join();
+        second.join();
+        ASSERT_EQ (0, failures.load()) << "round " << round << ": " << failure;
+
+        tonvia::server::Database db (path);
+        auto version = db.prepare ("PRAGMA user_version");
+        ASSERT_TRUE (version.step());
+        EXPECT_EQ (tonvia::server::AccountStore::schemaVersion, version.integer (0));
+    }
 }
 
 TEST (Accounts, BadInputGetsAJsonErrorEveryTime)
