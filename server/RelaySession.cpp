@@ -254,13 +254,16 @@ void RelaySession::writeNext()
         if (pendingClose && ! finished)
         {
             writing = true;
-            // A peer that never answers the close is cut off by the stream's own timeout.
-            ws.async_close (*pendingClose, [self = shared_from_this()] (beast::error_code)
+            const auto close = *pendingClose;
+            pendingClose.reset();
+
+            // A peer that never answers the close is cut off by the stream's own timeout. The
+            // handler keeps its own copy of the reason: the pending close is gone by then.
+            ws.async_close (close, [self = shared_from_this(), reason = std::string (close.reason.c_str())] (beast::error_code)
             {
                 self->writing = false;
-                self->finish ("closed: " + std::string (self->pendingClose->reason.c_str()));
+                self->finish ("closed: " + reason);
             });
-            pendingClose.reset();
         }
 
         return;
