@@ -152,21 +152,27 @@ std::optional<User> AccountStore::checkPassword (const std::string& key, const s
 {
     std::string hash;
     User user;
+    bool known = false;
     {
         const std::lock_guard guard (lock);
         auto s = db.prepare ("SELECT id, email, display_name, password_hash FROM users WHERE email_key = ?");
         s.bind (1, key);
 
-        if (! s.step())
+        if (s.step())
         {
-            // Spend the same time as a real check, so unknown addresses cannot be told apart.
-            char dummy[crypto_pwhash_STRBYTES];
-            crypto_pwhash_str (dummy, password.data(), password.size(), policy.passwordOpsLimit, policy.passwordMemLimit);
-            return std::nullopt;
+            known = true;
+            user = userFrom (s);
+            hash = s.text (3);
         }
+    }
 
-        user = userFrom (s);
-        hash = s.text (3);
+    // Hashing takes a large fraction of a second: never while holding the store's lock.
+    if (! known)
+    {
+        // Spend the same time as a real check, so unknown addresses cannot be told apart.
+        char dummy[crypto_pwhash_STRBYTES];
+        crypto_pwhash_str (dummy, password.data(), password.size(), policy.passwordOpsLimit, policy.passwordMemLimit);
+        return std::nullopt;
     }
 
     if (crypto_pwhash_str_verify (hash.c_str(), password.data(), password.size()) != 0)

@@ -279,6 +279,33 @@ TEST (Accounts, TwoServersStartingOnOneFreshFileBothComeUp)
     }
 }
 
+// A login for an unknown address spends a full password hash, as decoy; the store's lock is
+// not held meanwhile, so a room-token check (what a relay join makes) does not wait for it.
+TEST (Accounts, APasswordHashInProgressHoldsNothingElseUp)
+{
+    tonvia::server::AccountPolicy slow;
+    slow.passwordOpsLimit = 8;   // a hash of about a second on these machines
+    tonvia::server::AccountStore store (AccountTestServer::freshPath(), slow);
+
+    std::atomic<int> loginsDone { 0 };
+    std::atomic<bool> hashing { false };
+
+    std::thread login ([&]
+    {
+        hashing = true;
+        store.checkPassword ("nobody@example.com", "some password");
+        ++loginsDone;
+    });
+
+    while (! hashing.load()) {}
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));   // the hash is under way
+    store.useRoomToken ("no such room");
+    const int loginsDoneWhenTheCheckReturned = loginsDone.load();
+    login.join();
+
+    EXPECT_EQ (0, loginsDoneWhenTheCheckReturned);   // it did not wait for the hash to end
+}
+
 TEST (Accounts, BadInputGetsAJsonErrorEveryTime)
 {
     AccountTestServer server;
