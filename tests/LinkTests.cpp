@@ -5,6 +5,7 @@
 
 #include "MessageLoop.h"
 #include "PluginProcessor.h"
+#include "SameSamples.h"
 #include "support/Frames.h"
 #include "support/LoopbackPeer.h"
 #include "support/TestServer.h"
@@ -343,15 +344,6 @@ void streamBoth (Pair& a, Pair& b, int block)
     }
 }
 
-bool bitExact (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-
-    return true;
-}
-
 int idOfStreamNamed (const WebRTCBridge& bridge, const juce::String& name)
 {
     for (const auto& s : bridge.getRemoteStreams())
@@ -407,8 +399,8 @@ TEST (Jam, TwoSendersTwoReceiversEachPlaysOnlyTheStreamItChose)
     Pair toAlice { bobSends, aliceHears, bobSignal, {} };
     streamBoth (toBob, toAlice, 480);
 
-    EXPECT_TRUE (bitExact (aliceSignal, toBob.played)) << "bob heard " << toBob.writeAt << " samples";
-    EXPECT_TRUE (bitExact (bobSignal, toAlice.played)) << "alice heard " << toAlice.writeAt << " samples";
+    EXPECT_TRUE (tonvia_tools::sameSamples (aliceSignal, toBob.played)) << "bob heard " << toBob.writeAt << " samples";
+    EXPECT_TRUE (tonvia_tools::sameSamples (bobSignal, toAlice.played)) << "alice heard " << toAlice.writeAt << " samples";
 }
 
 namespace

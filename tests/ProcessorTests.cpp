@@ -6,6 +6,7 @@
 #include <set>
 
 #include "PluginProcessor.h"
+#include "SameSamples.h"
 #include "support/Frames.h"
 #include "support/LoopbackPeer.h"
 #include "support/Wait.h"
@@ -28,17 +29,7 @@ juce::AudioBuffer<float> countingBuffer (int channels, int samples)
     return buffer;
 }
 
-bool sameContents (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-
-    return true;
-}
+using tonvia_tools::sameSamples;
 
 bool allZero (const juce::AudioBuffer<float>& b)
 {
@@ -172,7 +163,7 @@ TEST (ProcessBlock, SendModeWithoutConnectionPassesAudioThrough)
         auto buffer = countingBuffer (2, 512);
         const auto original = buffer;
         p.processBlock (buffer, midi);
-        EXPECT_TRUE (sameContents (original, buffer));
+        EXPECT_TRUE (sameSamples (original, buffer));
     }
 }
 
@@ -250,7 +241,7 @@ TEST (SendPath, FramesOnTheWireMatchTheBlock)
         auto buffer = countingBuffer (c.channels, c.samples);
         const auto original = buffer;
         p.processBlock (buffer, midi);
-        EXPECT_TRUE (sameContents (original, buffer));
+        EXPECT_TRUE (sameSamples (original, buffer));
 
         ++expectedMessages;
         ASSERT_TRUE (fixture.peer.waitForMessages (expectedMessages));
@@ -299,7 +290,7 @@ TEST (SendPath, BlocksLongerThan65535SamplesTravelAsSeveralValidFrames)
     auto buffer = countingBuffer (2, samples);
     const auto original = buffer;
     fixture.processor.processBlock (buffer, midi);
-    EXPECT_TRUE (sameContents (original, buffer));
+    EXPECT_TRUE (sameSamples (original, buffer));
 
     ASSERT_TRUE (fixture.peer.waitForMessages (5));
     const auto messages = fixture.peer.messages();
@@ -343,7 +334,7 @@ TEST (SendPath, ConnectedInTheReceiveRoleSendModeSendsNothing)
     auto buffer = countingBuffer (2, 512);
     const auto original = buffer;
     fixture.processor.processBlock (buffer, midi);
-    EXPECT_TRUE (sameContents (original, buffer));
+    EXPECT_TRUE (sameSamples (original, buffer));
     std::this_thread::sleep_for (std::chrono::milliseconds (30));
     EXPECT_EQ (2u, fixture.peer.messageCount());
 }

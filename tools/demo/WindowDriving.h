@@ -6,6 +6,7 @@
 
 #include "MessageLoop.h"
 #include "PluginEditor.h"
+#include "SameSamples.h"
 
 #include <algorithm>
 #include <chrono>
@@ -140,17 +141,7 @@ struct Listener
     }
 };
 
-inline bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-
-    return true;
-}
+using tonvia_tools::sameSamples;
 
 // Keeps the message loop running until the next block is due, one block period after the last.
 inline void waitForNextBlock (std::chrono::steady_clock::time_point& next)
