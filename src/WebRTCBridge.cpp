@@ -176,10 +176,8 @@ void WebRTCBridge::disconnect()
     connected.store (false);
     setStatus ("Disconnected");
 
-    // The socket's thread has been joined, so this thread is the ring's only writer now and
-    // answers the reset itself.
-    requestRingReset();
-    answerResetRequest();
+    // The socket's thread has been joined, so this thread is the ring's only writer now.
+    resetRingAsWriter();
 
     for (auto& sample : ring)
         storeSample (sample, 0.0f);
@@ -213,6 +211,27 @@ void WebRTCBridge::answerResetRequest() noexcept
     ringStream = 0;
     const auto position = (std::uint32_t) writePos.load (std::memory_order_relaxed);
     writerReset.store (((std::uint64_t) requested << 32) | position, std::memory_order_release);
+}
+
+void WebRTCBridge::resetRingAsWriter() noexcept
+{
+    requestRingReset();
+    answerResetRequest();
+}
+
+int WebRTCBridge::readerStart (std::uint32_t& generation) const noexcept
+{
+    generation = resetRequests.load (std::memory_order_acquire);
+
+    if (generation == readerGeneration.load (std::memory_order_acquire))
+        return readPos.load (std::memory_order_acquire);
+
+    const auto answer = writerReset.load (std::memory_order_acquire);
+
+    if ((std::uint32_t) (answer >> 32) != generation)
+        return -1;   // the writer has not marked the reset yet: nothing from after it
+
+    return (int) (std::uint32_t) answer;
 }
 
 //==============================================================================
@@ -320,8 +339,7 @@ void WebRTCBridge::handleTextMessage (const std::string& payload)
         if (selectedStreamId.load (std::memory_order_acquire) == oldId)
         {
             selectedStreamId.store (stream.streamId, std::memory_order_release);
-            requestRingReset();
-            answerResetRequest();   // this thread is the ring's writer
+            resetRingAsWriter();   // this thread is the ring's writer
         }
     }
     else if (remoteStreams.size() < maxRemoteStreams)
@@ -376,10 +394,7 @@ void WebRTCBridge::handleBinaryFrame (const std::string& payload) noexcept
 
     // Another stream than the ring holds (the only sender changed): start the ring afresh.
     if (ringStream != 0 && header.streamId != ringStream)
-    {
-        requestRingReset();
-        answerResetRequest();
-    }
+        resetRingAsWriter();
 
     ringStream = header.streamId;
 
@@ -427,18 +442,11 @@ void WebRTCBridge::handleBinaryFrame (const std::string& payload) noexcept
 
 int WebRTCBridge::heldSamples() const noexcept
 {
-    int r = readPos.load (std::memory_order_acquire);
+    std::uint32_t generation;
+    const int r = readerStart (generation);
 
-    if (const auto requested = resetRequests.load (std::memory_order_acquire);
-        requested != readerGeneration.load (std::memory_order_acquire))
-    {
-        const auto answer = writerReset.load (std::memory_order_acquire);
-
-        if ((std::uint32_t) (answer >> 32) != requested)
-            return 0;   // the writer has not marked the reset yet: nothing from after it
-
-        r = (int) (std::uint32_t) answer;
-    }
+    if (r < 0)
+        return 0;
 
     const int w = writePos.load (std::memory_order_acquire);
     return w >= r ? w - r : w + ringCapacity - r;
@@ -490,23 +498,22 @@ bool WebRTCBridge::pullAudio (float* const* outputs, int numChannels, int numSam
     if (numChannels < 1)
         return false;   // nowhere to play it: leave the samples for a block that has channels
 
-    // A reset the writer has not marked yet: what the ring holds is from before it.
-    if (const auto requested = resetRequests.load (std::memory_order_acquire);
-        requested != readerGeneration.load (std::memory_order_relaxed))
+    // After a reset, reading starts at the writer's mark; until it is marked, nothing plays.
+    std::uint32_t generation;
+    const int r = readerStart (generation);
+
+    if (r < 0)
+        return false;
+
+    if (generation != readerGeneration.load (std::memory_order_relaxed))   // take the reset
     {
-        const auto answer = writerReset.load (std::memory_order_acquire);
-
-        if ((std::uint32_t) (answer >> 32) != requested)
-            return false;
-
-        readPos.store ((int) (std::uint32_t) answer, std::memory_order_release);
-        readerGeneration.store (requested, std::memory_order_release);
+        readPos.store (r, std::memory_order_release);
+        readerGeneration.store (generation, std::memory_order_release);
     }
 
     const int ch = numChannels == 1 ? 1 : 2;
     const int needed = numSamples * ch;
 
-    const int r = readPos.load (std::memory_order_acquire);
     const int w = writePos.load (std::memory_order_acquire);
     const int held = w >= r ? w - r : w + ringCapacity - r;
 

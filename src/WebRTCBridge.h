@@ -150,4 +150,10 @@ private:
     void updateSendingStreams();           // socket thread, holding streamsLock
     bool acceptsStream (std::uint32_t id) const noexcept;
     void answerResetRequest() noexcept;   // writer side
+    void resetRingAsWriter() noexcept;    // writer side: request a reset and mark it at once
+
+    // Where the reader's samples begin: its own position, or the writer's mark of a reset the
+    // reader has not taken yet; -1 while a reset still waits for the writer's mark.
+    // `generation` is the reset the reader is at once it starts there.
+    int readerStart (std::uint32_t& generation) const noexcept;
 };

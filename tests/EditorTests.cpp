@@ -480,7 +480,6 @@ TEST (WholeRoad, TwoWindowsTwoProcessorsOneServerBitExact)
     testing_support::AccountTestServer server;
     WindowRoadOptions options;
     options.apiUrl = server.httpUrl();
-    options.relayUrl = server.wsUrl();
     options.input.setSize (2, 512 * 60);
 
     for (int c = 0; c < 2; ++c)

@@ -9,24 +9,13 @@ using namespace window_driving;
 using tonvia_tools::runMessageLoopFor;
 using tonvia_tools::runMessageLoopUntil;
 
-namespace
-{
-struct Instance : DrivenInstance
-{
-    explicit Instance (const std::string& relayUrl)
-    {
-        // The relay's address is a build setting of the plug-in; this run points it at its server.
-        processor.bridge.signalingUrl = relayUrl;
-    }
-};
-} // namespace
-
 WindowRoadResult runWindowRoad (const WindowRoadOptions& o)
 {
     WindowRoadResult result;
     auto fail = [&] (const juce::String& why) { result.failure = why; return result; };
 
-    Instance sender (o.relayUrl), receiver (o.relayUrl);
+    // The windows are given the server's address; the relay's is derived from it.
+    DrivenInstance sender, receiver;
     auto& a = *sender.window;
     auto& b = *receiver.window;
     snapshot (a, o.snapshotFolder, "window-fresh.png");

@@ -14,7 +14,6 @@
 struct WindowRoadOptions
 {
     std::string apiUrl;                       // http://host:port of the account service
-    std::string relayUrl;                     // ws://host:port of the relay
     juce::AudioBuffer<float> input;           // what the send instance plays, 1 or 2 channels
     juce::File snapshotFolder;                // where to write the window pictures; none if empty
     std::function<void (const juce::String&)> log = [] (const juce::String&) {};
