@@ -336,11 +336,9 @@ void WebRTCBridge::handleTextMessage (const std::string& payload)
         const auto oldId = sameName->streamId;
         *sameName = stream;
 
-        if (selectedStreamId.load (std::memory_order_acquire) == oldId)
-        {
-            selectedStreamId.store (stream.streamId, std::memory_order_release);
+        // Only if the musician has not chosen another stream meanwhile.
+        if (auto expected = oldId; selectedStreamId.compare_exchange_strong (expected, stream.streamId))
             resetRingAsWriter();   // this thread is the ring's writer
-        }
     }
     else if (remoteStreams.size() < maxRemoteStreams)
     {
@@ -394,7 +392,14 @@ void WebRTCBridge::handleBinaryFrame (const std::string& payload) noexcept
 
     // Another stream than the ring holds (the only sender changed): start the ring afresh.
     if (ringStream != 0 && header.streamId != ringStream)
+    {
         resetRingAsWriter();
+
+        // The mark may also answer a choice the musician made since the check above: it
+        // must not be followed by a frame that choice leaves out.
+        if (! acceptsStream (header.streamId))
+            return;
+    }
 
     ringStream = header.streamId;
 
