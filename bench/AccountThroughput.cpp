@@ -93,8 +93,7 @@ int main (int argc, char* argv[])
     tonvia::server::AccountService accounts (store, limits);
     tonvia::server::ServerOptions options;
     options.port = 0;
-    options.httpHandler = accounts.handler();
-    options.roomTokenCheck = accounts.roomTokenCheck();
+    accounts.attachTo (options);
     tonvia::server::Server server (options);
     server.start();
     const int port = server.port();

@@ -140,6 +140,14 @@ AccountService::~AccountService()
 void AccountService::stop()
 {
     workers.join();
+    roomWork.join();
+}
+
+void AccountService::attachTo (ServerOptions& options)
+{
+    options.httpHandler = handler();
+    options.roomTokenCheck = roomTokenCheck();
+    options.roomRenewal = roomRenewal();
 }
 
 HttpHandler AccountService::handler()
@@ -155,17 +163,41 @@ HttpHandler AccountService::handler()
 
 RoomTokenCheck AccountService::roomTokenCheck()
 {
-    return [this] (const std::string& token)
+    return [this] (const std::string& token, std::function<void (bool)> answer)
     {
-        try
+        boost::asio::post (roomWork, [this, token, answer = std::move (answer)]
         {
-            return store.useRoomToken (token);
-        }
-        catch (const std::exception& e)
+            bool valid = false;
+
+            try
+            {
+                valid = store.useRoomToken (token);
+            }
+            catch (const std::exception& e)
+            {
+                logLine (std::string ("room token check failed: ") + e.what());
+            }
+
+            answer (valid);
+        });
+    };
+}
+
+RoomRenewal AccountService::roomRenewal()
+{
+    return [this] (std::vector<std::string> tokens)
+    {
+        boost::asio::post (roomWork, [this, tokens = std::move (tokens)]
         {
-            logLine (std::string ("room token check failed: ") + e.what());
-            return false;
-        }
+            try
+            {
+                store.renewRoomTokens (tokens);
+            }
+            catch (const std::exception& e)
+            {
+                logLine (std::string ("renewing rooms in use failed: ") + e.what());
+            }
+        });
     };
 }
 

@@ -7,6 +7,7 @@
 #include "HttpSession.h"
 #include "RateLimiter.h"
 #include "Relay.h"
+#include "Server.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -27,16 +28,23 @@ public:
     AccountService (AccountStore& store, AccountLimits limits = {}, int threads = 2);
     ~AccountService();
 
+    // Gives a server's options this service's HTTP handler, room-token check and renewal.
+    void attachTo (ServerOptions& options);
+
     // The HTTP handler to give the server.
     HttpHandler handler();
 
-    // The relay's room-token check (renews a valid token).
+    // The relay's room-token check (renews a valid token) and its renewal of rooms in use.
+    // Both run on a thread of their own, so neither the relay's I/O thread nor a join ever
+    // waits behind the requests (and their password hashes) of the HTTP workers.
     RoomTokenCheck roomTokenCheck();
+    RoomRenewal roomRenewal();
 
     // Answers one request synchronously (the worker threads call this).
     HttpResponse answer (const HttpRequest& request, const std::string& remoteAddress);
 
-    // Stops taking work and waits for the requests in progress.
+    // Stops taking work and waits for the requests in progress. Call it before the server
+    // that was given the room-token check is destroyed: an answer goes back to its I/O context.
     void stop();
 
 private:
@@ -44,6 +52,7 @@ private:
     AccountLimits limits;
     RateLimiter failedLogins, registrations;
     boost::asio::thread_pool workers;
+    boost::asio::thread_pool roomWork { 1 };
 };
 
 } // namespace tonvia::server

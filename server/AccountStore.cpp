@@ -171,7 +171,8 @@ std::optional<User> AccountStore::checkPassword (const std::string& key, const s
     {
         // Spend the same time as a real check, so unknown addresses cannot be told apart.
         char dummy[crypto_pwhash_STRBYTES];
-        crypto_pwhash_str (dummy, password.data(), password.size(), policy.passwordOpsLimit, policy.passwordMemLimit);
+        [[maybe_unused]] const int outOfMemory = crypto_pwhash_str (dummy, password.data(), password.size(),
+                                                                    policy.passwordOpsLimit, policy.passwordMemLimit);
         return std::nullopt;
     }
 
@@ -281,13 +282,29 @@ AccountStore::Session AccountStore::startSession (std::int64_t a, std::int64_t b
     });
 }
 
-bool AccountStore::useRoomToken (const std::string& roomToken)
+bool AccountStore::renewOpenRoom (const std::string& roomToken, std::int64_t t)
 {
-    const std::lock_guard guard (lock);
-    const auto t = now();
     db.prepare ("UPDATE sessions SET expires_at = ? WHERE room_token = ? AND expires_at > ?")
         .bind (1, t + policy.sessionLifetime.count()).bind (2, roomToken).bind (3, t).run();
     return db.changes() > 0;
+}
+
+bool AccountStore::useRoomToken (const std::string& roomToken)
+{
+    const std::lock_guard guard (lock);
+    return renewOpenRoom (roomToken, now());
+}
+
+void AccountStore::renewRoomTokens (const std::vector<std::string>& roomTokens)
+{
+    const std::lock_guard guard (lock);
+    const auto t = now();
+
+    db.transaction ([&]
+    {
+        for (const auto& roomToken : roomTokens)
+            renewOpenRoom (roomToken, t);
+    });
 }
 
 void AccountStore::ageEverything (std::chrono::seconds by)

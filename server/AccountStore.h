@@ -67,11 +67,15 @@ public:
     // Whether a room token was issued here and has not expired; renews it when it is valid.
     bool useRoomToken (const std::string& roomToken);
 
+    // Renews every one of these room tokens that has not expired (the rooms in use).
+    void renewRoomTokens (const std::vector<std::string>& roomTokens);
+
     // For tests: moves every expiry this many seconds into the past.
     void ageEverything (std::chrono::seconds by);
 
 private:
     void migrate();
+    bool renewOpenRoom (const std::string& roomToken, std::int64_t t);   // with the lock held
     static std::int64_t now();
 
     AccountPolicy policy;

@@ -70,6 +70,17 @@ void Relay::forwardFrame (RelaySession& from, const std::shared_ptr<const std::s
     }
 }
 
+std::vector<std::string> Relay::roomTokens() const
+{
+    std::vector<std::string> tokens;
+    tokens.reserve (rooms.size());
+
+    for (const auto& [token, room] : rooms)
+        tokens.push_back (token);
+
+    return tokens;
+}
+
 std::size_t Relay::memberCount (const std::string& token) const
 {
     const auto found = rooms.find (token);

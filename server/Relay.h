@@ -25,8 +25,14 @@ struct RelayLimits
     std::chrono::milliseconds joinTimeout { 10000 };    // the join must come within this
 };
 
-// Whether a join's room token names a room this server opened. Called on the I/O thread.
-using RoomTokenCheck = std::function<bool (const std::string& token)>;
+// Whether a join's room token names a room this server opened (renewing it when it does).
+// Called on the I/O thread, which it must never block: `answer` runs once, later or at once,
+// on any thread.
+using RoomTokenCheck = std::function<void (const std::string& token, std::function<void (bool valid)> answer)>;
+
+// Keeps open the rooms that have members, so a long rehearsal outlives its session's lifetime.
+// Called on the I/O thread now and then; must not block it either.
+using RoomRenewal = std::function<void (std::vector<std::string> tokens)>;
 
 struct RelayStats
 {
@@ -34,6 +40,7 @@ struct RelayStats
     std::atomic<std::uint64_t> framesDropped { 0 };     // refused by a full outgoing queue
     std::atomic<std::uint64_t> framesRejected { 0 };    // malformed, or sent by a receiver
     std::atomic<std::uint64_t> joins { 0 };
+    std::atomic<std::uint64_t> roomRenewals { 0 };      // times the rooms in use were sent for renewal
     std::atomic<std::uint64_t> largestQueueBytes { 0 };   // the most any connection held unsent
 };
 
@@ -47,7 +54,10 @@ public:
     const RelayLimits& limits() const noexcept { return relayLimits; }
     RelayStats& stats() noexcept { return relayStats; }
 
-    bool acceptsToken (const std::string& token) const { return tokenCheck (token); }
+    void checkToken (const std::string& token, std::function<void (bool valid)> answer) const
+    {
+        tokenCheck (token, std::move (answer));
+    }
 
     void join (const std::shared_ptr<RelaySession>& member);
     void leave (RelaySession& member);
@@ -59,6 +69,7 @@ public:
     void forwardFrame (RelaySession& from, const std::shared_ptr<const std::string>& frame);
 
     std::size_t roomCount() const noexcept { return rooms.size(); }
+    std::vector<std::string> roomTokens() const;
     std::size_t memberCount (const std::string& token) const;
 
 private:

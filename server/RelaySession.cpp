@@ -102,7 +102,9 @@ void RelaySession::readNext()
         self->onMessage();
         self->readBuffer.consume (self->readBuffer.size());
 
-        if (! self->closing)
+        // While a join's token is being checked nothing more is read, so the member's first
+        // frames wait in the socket rather than arriving before the join is settled.
+        if (! self->closing && ! self->checkingToken)
             self->readNext();
     });
 }
@@ -147,17 +149,40 @@ void RelaySession::onJoin (const std::string& text)
     if (roleField != "send" && roleField != "receive")
         return refuse ("unknown role");
 
-    if (! relay.acceptsToken (tokenField.get<std::string>()))
+    const auto role = roleField == "send" ? Relay::Role::send : Relay::Role::receive;
+    checkingToken = true;
+
+    // The answer may come from another thread: it is taken back to this connection's own.
+    relay.checkToken (tokenField.get<std::string>(),
+                      [self = shared_from_this(), requested = tokenField.get<std::string>(), role] (bool valid) mutable
+    {
+        auto executor = self->ws.get_executor();
+        asio::post (executor, [self = std::move (self), requested = std::move (requested), role, valid]
+        {
+            self->onTokenChecked (requested, role, valid);
+        });
+    });
+}
+
+void RelaySession::onTokenChecked (const std::string& requested, Relay::Role role, bool valid)
+{
+    checkingToken = false;
+
+    if (closing || finished)
+        return;
+
+    if (! valid)
         return refuse ("room token refused");
 
-    token = tokenField.get<std::string>();
-    memberRole = roleField == "send" ? Relay::Role::send : Relay::Role::receive;
+    token = requested;
+    memberRole = role;
     joined = true;
     joinTimer.cancel();
     relay.join (shared_from_this());
 
     logLine ("join " + std::to_string (connectionId) + " " + roomLabel (token) + " as "
              + (memberRole == Relay::Role::send ? "send" : "receive"));
+    readNext();
 }
 
 void RelaySession::onMemberText (const std::string& text)

@@ -47,6 +47,7 @@ private:
     void readNext();
     void onMessage();
     void onJoin (const std::string& text);
+    void onTokenChecked (const std::string& requested, Relay::Role role, bool valid);
     void onMemberText (const std::string& text);
     void refuse (const char* why);
     void stopTakingPart();   // leaves the room and drops what waits to be sent
@@ -75,6 +76,7 @@ private:
     bool finished = false;
     std::optional<boost::beast::websocket::close_reason> pendingClose;
 
+    bool checkingToken = false;
     bool joined = false;
     std::string token;
     Relay::Role memberRole = Relay::Role::receive;

@@ -17,7 +17,7 @@ constexpr auto shutdownGrace = std::chrono::seconds (5);
 
 RoomTokenCheck anyNonEmptyToken()
 {
-    return [] (const std::string& token) { return ! token.empty(); };
+    return [] (const std::string& token, std::function<void (bool)> answer) { answer (! token.empty()); };
 }
 } // namespace
 
@@ -32,6 +32,27 @@ Server::Server (ServerOptions optionsIn)
     acceptor.listen (asio::socket_base::max_listen_connections);
     boundPort = acceptor.local_endpoint().port();
     accept();
+
+    if (options.roomRenewal)
+        renewRoomsLater();
+}
+
+void Server::renewRoomsLater()
+{
+    renewalTimer.expires_after (options.roomRenewalInterval);
+    renewalTimer.async_wait ([this] (boost::beast::error_code ec)
+    {
+        if (ec || shuttingDown)
+            return;
+
+        if (relayCore.roomCount() > 0)
+        {
+            options.roomRenewal (relayCore.roomTokens());
+            ++relayCore.stats().roomRenewals;
+        }
+
+        renewRoomsLater();
+    });
 }
 
 Server::~Server()
@@ -86,6 +107,7 @@ void Server::shutdown()
         logLine ("shutting down: closing " + std::to_string (registry.size()) + " connections");
         boost::beast::error_code ignored;
         acceptor.close (ignored);
+        renewalTimer.cancel();
 
         if (signals)
             signals->cancel (ignored);

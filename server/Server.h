@@ -24,6 +24,8 @@ struct ServerOptions
     std::size_t maxConnections = 1024;
     RelayLimits relay;
     RoomTokenCheck roomTokenCheck;      // empty: any non-empty token names a room
+    RoomRenewal roomRenewal;            // empty: rooms are not renewed while in use
+    std::chrono::milliseconds roomRenewalInterval { std::chrono::minutes (10) };
     HttpHandler httpHandler;            // empty: every plain HTTP request gets a JSON 404
 };
 
@@ -62,12 +64,14 @@ public:
 
 private:
     void accept();
+    void renewRoomsLater();
 
     ServerOptions options;
     ConnectionRegistry registry;
     boost::asio::io_context ioc { 1 };
     boost::asio::ip::tcp::acceptor acceptor { ioc };
     boost::asio::steady_timer graceTimer { ioc };
+    boost::asio::steady_timer renewalTimer { ioc };
     std::optional<boost::asio::signal_set> signals;
     Relay relayCore;
     std::uint16_t boundPort = 0;

@@ -67,8 +67,7 @@ int main (int argc, char** argv)
     {
         tonvia::server::AccountStore store (databasePath);
         tonvia::server::AccountService accounts (store);
-        options.httpHandler = accounts.handler();
-        options.roomTokenCheck = accounts.roomTokenCheck();
+        accounts.attachTo (options);
 
         tonvia::server::Server server (options);
         server.handleTerminationSignals();

@@ -354,7 +354,9 @@ TEST (Accounts, BadInputGetsAJsonErrorEveryTime)
         EXPECT_EQ (c.error == nullptr, reply.body.value ("ok", false)) << c.what;
 
         if (c.error != nullptr)
+        {
             EXPECT_EQ (c.error, reply.body.value ("error", std::string())) << c.what;
+        }
     }
 
     // Nothing was corrupted: the first account still works, and the server answers others.

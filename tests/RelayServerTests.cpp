@@ -5,6 +5,7 @@
 #include "ApiClient.h"
 #include "AudioFrame.h"
 #include "WebSocketClient.h"
+#include "support/AccountTestServer.h"
 #include "support/Frames.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
@@ -17,9 +18,11 @@
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+using testing_support::AccountTestServer;
 using testing_support::makeFrame;
 using testing_support::counting;
 using testing_support::TestServer;
@@ -37,9 +40,11 @@ namespace websocket = beast::websocket;
 class Member
 {
 public:
-    explicit Member (const TestServer& server, bool keepFramesIn = true) : keepFrames (keepFramesIn)
+    explicit Member (const TestServer& server, bool keepFramesIn = true) : Member (server.url(), keepFramesIn) {}
+
+    explicit Member (const std::string& url, bool keepFramesIn = true) : keepFrames (keepFramesIn)
     {
-        client.setUrl (server.url());
+        client.setUrl (url);
         client.setOnMessageCallback ([this] (const WebSocketMessage& m)
         {
             const std::lock_guard lock (mutex);
@@ -416,4 +421,82 @@ TEST (RelayProcess, SigtermClosesEveryoneWithGoingAwayAndExitsZero)
     ASSERT_EQ (pid, waitpid (pid, &status, 0));
     EXPECT_TRUE (WIFEXITED (status));
     EXPECT_EQ (0, WEXITSTATUS (status));
+}
+
+//==============================================================================
+namespace
+{
+// Two users and two rooms in a fresh account database.
+struct TwoRooms
+{
+    explicit TwoRooms (AccountTestServer& server)
+    {
+        tonvia::server::User a, b;
+        server.store->registerUser ("a@example.com", "a@example.com", "password one", a);
+        server.store->registerUser ("b@example.com", "b@example.com", "password two", b);
+        first = server.store->startSession (a.id, a.id).roomToken;
+        second = server.store->startSession (a.id, b.id).roomToken;
+    }
+
+    std::string first, second;
+};
+} // namespace
+
+TEST (RelayAccounts, ABusyDatabaseHoldsUpAJoinButNoOtherRoom)
+{
+    AccountTestServer server;
+    const TwoRooms rooms (server);
+    Member sender (server.wsUrl()), receiver (server.wsUrl()), joiner (server.wsUrl());
+    ASSERT_TRUE (sender.opened && receiver.opened && joiner.opened);
+    sender.join (rooms.first, "send");
+    receiver.join (rooms.first, "receive");
+    ASSERT_TRUE (waitUntil ([&] { return server.server->memberCount (rooms.first) == 2; }));
+
+    // Another process holds the database's write lock (a second server, a backup): checking the
+    // join's room token has to wait for it.
+    tonvia::server::Database other (server.path);
+    other.exec ("BEGIN IMMEDIATE");
+    joiner.join (rooms.second, "receive");
+
+    for (int i = 0; i < 20; ++i)
+        sender.sendFrame (stereoFrame (i));
+
+    const bool flowedWhileLocked = waitUntil ([&] { return receiver.frameCount() == 20; }, std::chrono::milliseconds (3000));
+    const bool joinedWhileLocked = server.server->memberCount (rooms.second) != 0;
+    other.exec ("ROLLBACK");
+
+    EXPECT_TRUE (flowedWhileLocked);
+    EXPECT_FALSE (joinedWhileLocked);
+    EXPECT_TRUE (waitUntil ([&] { return server.server->memberCount (rooms.second) == 1; }));
+    EXPECT_FALSE (joiner.hasEnded());
+}
+
+TEST (RelayAccounts, ARoomInUseOutlivesItsSessionsLifetime)
+{
+    AccountTestServer server ({}, {}, std::chrono::milliseconds (20));
+    const TwoRooms rooms (server);
+    Member member (server.wsUrl());
+    ASSERT_TRUE (member.opened);
+    member.join (rooms.first, "receive");
+    ASSERT_TRUE (waitUntil ([&] { return server.server->memberCount (rooms.first) == 1; }));
+
+    // Eleven hours into the rehearsal: an hour of the session's twelve is left. The relay sends
+    // the rooms in use for renewal; a check queued behind that renewal has been answered once
+    // the renewal is done.
+    server.store->ageEverything (std::chrono::hours (11));
+    const auto renewalsBefore = server.server->relay().stats().roomRenewals.load();
+    ASSERT_TRUE (waitUntil ([&] { return server.server->relay().stats().roomRenewals.load() >= renewalsBefore + 2; }));
+    std::promise<bool> queuedBehind;
+    server.accounts->roomTokenCheck() ("no such room", [&] (bool valid) { queuedBehind.set_value (valid); });
+    ASSERT_FALSE (queuedBehind.get_future().get());
+
+    // Two hours later the room would have expired without the renewal; the member's reconnect
+    // (a new join on the same token) is let in. The idle room (the second) was not renewed.
+    server.store->ageEverything (std::chrono::hours (2));
+    Member reconnect (server.wsUrl()), idle (server.wsUrl());
+    reconnect.join (rooms.first, "receive");
+    idle.join (rooms.second, "receive");
+    EXPECT_TRUE (waitUntil ([&] { return server.server->memberCount (rooms.first) == 2; }));
+    EXPECT_TRUE (waitUntil ([&] { return idle.hasEnded(); }));
+    EXPECT_EQ (0u, server.server->memberCount (rooms.second));
 }

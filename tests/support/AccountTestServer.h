@@ -16,7 +16,8 @@ namespace testing_support
 class AccountTestServer
 {
 public:
-    explicit AccountTestServer (std::string databasePath = {}, tonvia::server::AccountLimits limits = {})
+    explicit AccountTestServer (std::string databasePath = {}, tonvia::server::AccountLimits limits = {},
+                                std::chrono::milliseconds roomRenewalInterval = std::chrono::minutes (10))
         : path (databasePath.empty() ? freshPath() : std::move (databasePath)),
           store (std::make_unique<tonvia::server::AccountStore> (path)),
           accounts (std::make_unique<tonvia::server::AccountService> (*store, limits))
@@ -24,8 +25,8 @@ public:
         tonvia::server::setLoggingEnabled (false);
         tonvia::server::ServerOptions options;
         options.port = 0;
-        options.httpHandler = accounts->handler();
-        options.roomTokenCheck = accounts->roomTokenCheck();
+        accounts->attachTo (options);
+        options.roomRenewalInterval = roomRenewalInterval;
         server = std::make_unique<tonvia::server::Server> (options);
         server->start();
     }
