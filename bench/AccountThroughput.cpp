@@ -89,7 +89,9 @@ int main (int argc, char* argv[])
     std::filesystem::remove (path);
     tonvia::server::AccountStore store (path.string());
     tonvia::server::AccountLimits limits;
-    limits.failedLoginsPerWindow = 1000000;
+    limits.failedLoginsPerAccountAndAddress = limits.failedLoginsPerAddress = 1000000;
+    limits.loginsPerAccount = limits.loginsPerAddress = limits.sessionStartsPerAccount = 1000000;
+    limits.maxQueuedRequests = 1000000;
     tonvia::server::AccountService accounts (store, limits);
     tonvia::server::ServerOptions options;
     options.port = 0;

@@ -124,12 +124,36 @@ std::string bearerOf (const HttpRequest& request)
 }
 } // namespace
 
+std::string limitKeyForAddress (const std::string& address)
+{
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address (address, ec);
+
+    if (ec || ! parsed.is_v6())
+        return address;
+
+    const auto v6 = parsed.to_v6();
+
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4 (boost::asio::ip::v4_mapped, v6).to_string();
+
+    auto bytes = v6.to_bytes();
+    std::fill (bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6 (bytes).to_string() + "/64";
+}
+
 AccountService::AccountService (AccountStore& storeIn, AccountLimits limitsIn, int threads)
     : store (storeIn), limits (limitsIn),
-      failedLogins (limitsIn.failedLoginsPerWindow, limitsIn.window),
-      registrations (limitsIn.registrationsPerWindow, limitsIn.window),
-      workers ((size_t) threads)
+      failedLoginsFromAccountAndAddress (limitsIn.failedLoginsPerAccountAndAddress, limitsIn.window),
+      failedLoginsFromAddress (limitsIn.failedLoginsPerAddress, limitsIn.window),
+      loginsOfAccount (limitsIn.loginsPerAccount, limitsIn.window),
+      loginsFromAddress (limitsIn.loginsPerAddress, limitsIn.window),
+      registrationsFromAddress (limitsIn.registrationsPerAddress, limitsIn.window),
+      friendAddsOfAccount (limitsIn.friendAddsPerAccount, limitsIn.window),
+      sessionStartsOfAccount (limitsIn.sessionStartsPerAccount, limitsIn.window),
+      workers (threads, 10)
 {
+    boost::asio::post (roomWork.executor(), [this] { purgeLater(); });
 }
 
 AccountService::~AccountService()
@@ -139,8 +163,37 @@ AccountService::~AccountService()
 
 void AccountService::stop()
 {
+    boost::asio::post (roomWork.executor(), [this]
+    {
+        stopping = true;
+        purgeTimer.cancel();
+    });
+
     workers.join();
     roomWork.join();
+}
+
+void AccountService::purgeLater()
+{
+    if (stopping)
+        return;
+
+    try
+    {
+        if (const auto purged = store.purgeExpired(); purged > 0)
+            logLine ("purged " + std::to_string (purged) + " expired tokens and sessions");
+    }
+    catch (const std::exception& e)
+    {
+        logLine (std::string ("purging expired tokens failed: ") + e.what());
+    }
+
+    purgeTimer.expires_after (limits.purgeInterval);
+    purgeTimer.async_wait ([this] (boost::system::error_code ec)
+    {
+        if (! ec)
+            purgeLater();
+    });
 }
 
 void AccountService::attachTo (ServerOptions& options)
@@ -154,10 +207,16 @@ HttpHandler AccountService::handler()
 {
     return [this] (HttpRequest request, const std::string& remote, std::function<void (HttpResponse)> reply)
     {
-        boost::asio::post (workers, [this, request = std::move (request), remote, reply = std::move (reply)]
+        auto work = [this, request = std::move (request), remote, reply]
         {
             reply (answer (request, remote));
-        });
+        };
+
+        if (! workers.tryPost (std::move (work), limits.maxQueuedRequests))
+        {
+            logLine ("busy: request from " + remote + " refused");
+            reply (fail ({ 429, "busy" }));
+        }
     };
 }
 
@@ -165,7 +224,7 @@ RoomTokenCheck AccountService::roomTokenCheck()
 {
     return [this] (const std::string& token, std::function<void (bool)> answer)
     {
-        boost::asio::post (roomWork, [this, token, answer = std::move (answer)]
+        roomWork.post ([this, token, answer = std::move (answer)]
         {
             bool valid = false;
 
@@ -187,7 +246,7 @@ RoomRenewal AccountService::roomRenewal()
 {
     return [this] (std::vector<std::string> tokens)
     {
-        boost::asio::post (roomWork, [this, tokens = std::move (tokens)]
+        roomWork.post ([this, tokens = std::move (tokens)]
         {
             try
             {
@@ -199,6 +258,30 @@ RoomRenewal AccountService::roomRenewal()
             }
         });
     };
+}
+
+// An unusable e-mail address arrives here with an empty password: it fails, without a hash, and
+// counts like any other failure.
+HttpResponse AccountService::login (const std::string& account, const std::string& password, const std::string& from)
+{
+    const auto accountFrom = account + " " + from;
+
+    if (failedLoginsFromAccountAndAddress.isLimited (accountFrom) || failedLoginsFromAddress.isLimited (from)
+        || loginsOfAccount.isLimited (account) || loginsFromAddress.isLimited (from))
+        return fail ({ 429, "rate_limited" });
+
+    const auto user = password.empty() || password.size() > maxPasswordBytes ? std::nullopt : store.checkPassword (account, password);
+
+    if (! user)
+    {
+        failedLoginsFromAccountAndAddress.record (accountFrom);
+        failedLoginsFromAddress.record (from);
+        return fail ({ 401, "invalid_credentials" });
+    }
+
+    loginsOfAccount.record (account);
+    loginsFromAddress.record (from);
+    return ok ({ { "token", store.issueBearerToken (user->id) }, { "user", userJson (*user) } });
 }
 
 HttpResponse AccountService::answer (const HttpRequest& request, const std::string& remote)
@@ -242,6 +325,8 @@ HttpResponse AccountService::answer (const HttpRequest& request, const std::stri
             return fail ({ 400, "bad_request" });
     }
 
+    const auto from = limitKeyForAddress (remote);
+
     try
     {
         if (path == "/api/auth/register" || path == "/api/auth/login")
@@ -257,10 +342,10 @@ HttpResponse AccountService::answer (const HttpRequest& request, const std::stri
 
             if (path == "/api/auth/register")
             {
-                if (registrations.isLimited (remote))
+                if (registrationsFromAddress.isLimited (from))
                     return fail ({ 429, "rate_limited" });
 
-                registrations.record (remote);
+                registrationsFromAddress.record (from);
 
                 if (! key)
                     return fail ({ 400, "bad_email" });
@@ -280,18 +365,7 @@ HttpResponse AccountService::answer (const HttpRequest& request, const std::stri
                 return ok ({ { "token", store.issueBearerToken (user.id) }, { "user", userJson (user) } });
             }
 
-            if (failedLogins.isLimited (remote))
-                return fail ({ 429, "rate_limited" });
-
-            const auto user = key && password->size() <= maxPasswordBytes ? store.checkPassword (*key, *password) : std::nullopt;
-
-            if (! user)
-            {
-                failedLogins.record (remote);
-                return fail ({ 401, "invalid_credentials" });
-            }
-
-            return ok ({ { "token", store.issueBearerToken (user->id) }, { "user", userJson (*user) } });
+            return login (key ? *key : trimmed, key ? *password : std::string(), from);
         }
 
         // Everything else needs a signed-in account.
@@ -321,6 +395,10 @@ HttpResponse AccountService::answer (const HttpRequest& request, const std::stri
             if (! email)
                 return fail ({ 400, "bad_request" });
 
+            if (friendAddsOfAccount.isLimited (std::to_string (me->id)))
+                return fail ({ 429, "rate_limited" });
+
+            friendAddsOfAccount.record (std::to_string (me->id));
             const auto key = emailKey (trim (*email));
             const auto other = key ? store.userByEmail (*key) : std::nullopt;
 
@@ -335,6 +413,10 @@ HttpResponse AccountService::answer (const HttpRequest& request, const std::stri
         }
 
         // /api/sessions/start
+        if (sessionStartsOfAccount.isLimited (std::to_string (me->id)))
+            return fail ({ 429, "rate_limited" });
+
+        sessionStartsOfAccount.record (std::to_string (me->id));
         const auto friendField = body.find ("friendId");
         std::string friendText;
 

@@ -9,18 +9,39 @@
 #include "Relay.h"
 #include "Server.h"
 
-#include <boost/asio/thread_pool.hpp>
+#include "WorkerThreads.h"
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <memory>
 
 namespace tonvia::server
 {
+// Limits per window. An address is an IPv4 address or an IPv6 /64 (what one household or
+// venue is given). Failed logins are counted per account and address together, so one
+// musician mistyping behind a shared address locks out only that account from there, and more
+// loosely per address alone, which still stops one address guessing at many accounts.
 struct AccountLimits
 {
-    int failedLoginsPerWindow = 10;
-    int registrationsPerWindow = 10;
+    int failedLoginsPerAccountAndAddress = 10;
+    int failedLoginsPerAddress = 100;
+    int loginsPerAccount = 30;           // successful ones
+    int loginsPerAddress = 300;          // successful ones
+    int registrationsPerAddress = 10;
+    int friendAddsPerAccount = 30;       // each one also reveals whether an address has an account
+    int sessionStartsPerAccount = 120;
     std::chrono::seconds window { std::chrono::minutes (10) };
+
+    // Requests waiting for or on a worker; beyond this a request is answered 429 at once, so a
+    // flood never makes every request wait past a client's timeout.
+    int maxQueuedRequests = 64;
+
+    // How often expired bearer tokens and sessions are deleted.
+    std::chrono::seconds purgeInterval { std::chrono::hours (1) };
 };
+
+// The key an address's limits are counted under: the address itself, or its /64 for IPv6.
+std::string limitKeyForAddress (const std::string& address);
 
 class AccountService
 {
@@ -48,11 +69,20 @@ public:
     void stop();
 
 private:
+    HttpResponse login (const std::string& key, const std::string& password, const std::string& from);
+    void purgeLater();
+
     AccountStore& store;
     AccountLimits limits;
-    RateLimiter failedLogins, registrations;
-    boost::asio::thread_pool workers;
-    boost::asio::thread_pool roomWork { 1 };
+    RateLimiter failedLoginsFromAccountAndAddress, failedLoginsFromAddress, loginsOfAccount, loginsFromAddress,
+                registrationsFromAddress, friendAddsOfAccount, sessionStartsOfAccount;
+
+    // Requests (and their password hashes) run below the relay's priority; the relay's room
+    // checks have a thread of their own at normal priority, never queued behind a request.
+    WorkerThreads workers;
+    WorkerThreads roomWork { 1, 0 };
+    boost::asio::steady_timer purgeTimer { roomWork.executor() };
+    bool stopping = false;   // on the room thread
 };
 
 } // namespace tonvia::server

@@ -63,8 +63,19 @@ std::string randomToken()
     return hex;
 }
 
+namespace
+{
+int hashSlotsFor (const AccountPolicy& policy)
+{
+    if (policy.concurrentHashes > 0)
+        return policy.concurrentHashes;
+
+    return std::max (1, (int) std::thread::hardware_concurrency() - 1);
+}
+} // namespace
+
 AccountStore::AccountStore (const std::string& path, AccountPolicy policyIn)
-    : policy (policyIn), db (path)
+    : policy (policyIn), hashSlots (hashSlotsFor (policyIn)), db (path)
 {
     if (sodium_init() < 0)
         throw std::runtime_error ("libsodium could not start");
@@ -122,13 +133,20 @@ void AccountStore::migrate()
     });
 }
 
+int AccountStore::hashPassword (char (&hash)[hashTextBytes], const std::string& password)
+{
+    static_assert (hashTextBytes == crypto_pwhash_STRBYTES);
+    const HashSlot slot (hashSlots);
+    return crypto_pwhash_str (hash, password.data(), password.size(), policy.passwordOpsLimit, policy.passwordMemLimit);
+}
+
 AccountStore::RegisterOutcome AccountStore::registerUser (const std::string& email, const std::string& key,
                                                           const std::string& password, User& user)
 {
     char hash[crypto_pwhash_STRBYTES];
 
     // Hashing is slow on purpose; it runs before the lock is taken.
-    if (crypto_pwhash_str (hash, password.data(), password.size(), policy.passwordOpsLimit, policy.passwordMemLimit) != 0)
+    if (hashPassword (hash, password) != 0)
         throw std::runtime_error ("out of memory while hashing a password");
 
     const auto at = email.find ('@');
@@ -171,10 +189,11 @@ std::optional<User> AccountStore::checkPassword (const std::string& key, const s
     {
         // Spend the same time as a real check, so unknown addresses cannot be told apart.
         char dummy[crypto_pwhash_STRBYTES];
-        [[maybe_unused]] const int outOfMemory = crypto_pwhash_str (dummy, password.data(), password.size(),
-                                                                    policy.passwordOpsLimit, policy.passwordMemLimit);
+        [[maybe_unused]] const int outOfMemory = hashPassword (dummy, password);
         return std::nullopt;
     }
+
+    const HashSlot slot (hashSlots);
 
     if (crypto_pwhash_str_verify (hash.c_str(), password.data(), password.size()) != 0)
         return std::nullopt;
@@ -304,6 +323,20 @@ void AccountStore::renewRoomTokens (const std::vector<std::string>& roomTokens)
     {
         for (const auto& roomToken : roomTokens)
             renewOpenRoom (roomToken, t);
+    });
+}
+
+std::int64_t AccountStore::purgeExpired()
+{
+    const std::lock_guard guard (lock);
+    const auto t = now();
+
+    return db.transaction ([&]
+    {
+        db.prepare ("DELETE FROM bearer_tokens WHERE expires_at <= ?").bind (1, t).run();
+        std::int64_t purged = db.changes();
+        db.prepare ("DELETE FROM sessions WHERE expires_at <= ?").bind (1, t).run();
+        return purged + db.changes();
     });
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct AccountPolicy
     std::chrono::seconds sessionLifetime { std::chrono::hours (12) };   // renewed while in use
     unsigned long long passwordOpsLimit = 2;                          // argon2id: the "interactive"
     std::size_t passwordMemLimit = 64u * 1024 * 1024;                  // cost of libsodium
+
+    // Password hashes computed at once; 0 is one fewer than the machine's cores (at least one).
+    // Each hash fills a core and streams through 64 MiB: with every core hashing, the relay's
+    // I/O thread and its rooms' audio are held up for tens of milliseconds.
+    int concurrentHashes = 0;
 };
 
 class AccountStore
@@ -70,15 +76,34 @@ public:
     // Renews every one of these room tokens that has not expired (the rooms in use).
     void renewRoomTokens (const std::vector<std::string>& roomTokens);
 
+    // Deletes expired bearer tokens and sessions; returns how many rows went.
+    std::int64_t purgeExpired();
+
     // For tests: moves every expiry this many seconds into the past.
     void ageEverything (std::chrono::seconds by);
 
 private:
+    // Waits for one of the hashing slots and holds it for its lifetime.
+    class HashSlot
+    {
+    public:
+        explicit HashSlot (std::counting_semaphore<>& slotsIn) : slots (slotsIn) { slots.acquire(); }
+        ~HashSlot() { slots.release(); }
+        HashSlot (const HashSlot&) = delete;
+        HashSlot& operator= (const HashSlot&) = delete;
+
+    private:
+        std::counting_semaphore<>& slots;
+    };
+
+    static constexpr std::size_t hashTextBytes = 128;   // an argon2id hash as text, with its terminator
+    int hashPassword (char (&hash)[hashTextBytes], const std::string& password);
     void migrate();
     bool renewOpenRoom (const std::string& roomToken, std::int64_t t);   // with the lock held
     static std::int64_t now();
 
     AccountPolicy policy;
+    std::counting_semaphore<> hashSlots;
     std::mutex lock;   // one connection, shared by the server's threads
     Database db;
 };

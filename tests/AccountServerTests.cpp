@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -37,10 +38,12 @@ struct RawReply
 };
 
 // Sends the bytes as they are and reads the whole reply (the request asks to close).
-RawReply rawRequest (int port, const std::string& bytes)
+RawReply rawRequest (int port, const std::string& bytes, const std::string& from = "127.0.0.1")
 {
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::socket socket (ioc);
+    socket.open (boost::asio::ip::tcp::v4());
+    socket.bind ({ boost::asio::ip::make_address (from), 0 });
     socket.connect ({ boost::asio::ip::make_address ("127.0.0.1"), (unsigned short) port });
     boost::system::error_code ec;
     boost::asio::write (socket, boost::asio::buffer (bytes), ec);
@@ -65,7 +68,7 @@ RawReply rawRequest (int port, const std::string& bytes)
 }
 
 RawReply request (int port, const std::string& method, const std::string& path, const std::string& body,
-                  const std::string& bearer = {}, const std::string& extraHeaders = {})
+                  const std::string& bearer = {}, const std::string& extraHeaders = {}, const std::string& from = "127.0.0.1")
 {
     std::string bytes = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
 
@@ -74,7 +77,26 @@ RawReply request (int port, const std::string& method, const std::string& path, 
 
     bytes += extraHeaders;
     bytes += "Content-Length: " + std::to_string (body.size()) + "\r\n\r\n" + body;
-    return rawRequest (port, bytes);
+    return rawRequest (port, bytes, from);
+}
+
+std::string loginBody (const std::string& email, const std::string& password)
+{
+    return json { { "email", email }, { "password", password } }.dump();
+}
+
+int loginFrom (const AccountTestServer& server, const std::string& from, const std::string& email, const std::string& password)
+{
+    return request (server.port(), "POST", "/api/auth/login", loginBody (email, password), {}, {}, from).status;
+}
+
+// Rows of one table of the server's database, read through a connection of its own.
+std::int64_t rowsIn (const AccountTestServer& server, const std::string& table)
+{
+    tonvia::server::Database db (server.path);
+    auto count = db.prepare ("SELECT count(*) FROM " + table);
+    count.step();
+    return count.integer (0);
 }
 } // namespace
 
@@ -367,8 +389,8 @@ TEST (Accounts, BadInputGetsAJsonErrorEveryTime)
 TEST (Accounts, FailedLoginsAndRegistrationsAreRateLimitedPerAddress)
 {
     tonvia::server::AccountLimits limits;
-    limits.failedLoginsPerWindow = 3;
-    limits.registrationsPerWindow = 2;
+    limits.failedLoginsPerAccountAndAddress = 3;
+    limits.registrationsPerAddress = 2;
     AccountTestServer server ({}, limits);
 
     for (int i = 0; i < 3; ++i)
@@ -382,4 +404,140 @@ TEST (Accounts, FailedLoginsAndRegistrationsAreRateLimitedPerAddress)
 
     const auto reply = request (server.port(), "POST", "/api/auth/register", R"({"email":"r4@example.com","password":"password one"})");
     EXPECT_EQ (429, reply.status);
+}
+
+TEST (Accounts, LoginLimitsCountPerAccountAndAddressAndPerAddress)
+{
+    tonvia::server::AccountLimits limits;
+    limits.failedLoginsPerAccountAndAddress = 3;
+    limits.failedLoginsPerAddress = 6;
+    limits.loginsPerAccount = 3;
+    AccountTestServer server ({}, limits);
+
+    for (const auto* email : { "alice@example.com", "bob@example.com", "carol@example.com" })
+        ASSERT_TRUE (clientFor (server).registerUser (email, "password one").ok);
+
+    const auto venue = "127.0.0.2", home = "127.0.0.3", elsewhere = "127.0.0.4";
+
+    struct Step { const char* from; const char* email; const char* password; int status; const char* what; };
+    const Step steps[] = {
+        { venue, "alice@example.com", "mistyped", 401, "alice mistypes at the venue" },
+        { venue, "alice@example.com", "mistyped", 401, "" },
+        { venue, "alice@example.com", "mistyped", 401, "" },
+        { venue, "alice@example.com", "password one", 429, "alice is stopped there, even with her password" },
+        { venue, "bob@example.com", "password one", 200, "bob at the same venue is not locked out" },
+        { home, "alice@example.com", "password one", 200, "alice from home gets in" },
+        { venue, "nobody1@example.com", "guess", 401, "guessing at other accounts from the venue" },
+        { venue, "nobody2@example.com", "guess", 401, "" },
+        { venue, "nobody3@example.com", "guess", 401, "" },
+        { venue, "nobody4@example.com", "guess", 429, "the looser limit of the address alone stops it" },
+        { venue, "carol@example.com", "password one", 429, "which now holds everyone at the venue" },
+        { home, "bob@example.com", "password one", 200, "bob's second successful login" },
+        { elsewhere, "bob@example.com", "password one", 200, "his third" },
+        { home, "bob@example.com", "password one", 429, "a fourth within the window is too many for one account" },
+        { elsewhere, "carol@example.com", "password one", 200, "carol from elsewhere is unaffected" },
+    };
+
+    for (const auto& step : steps)
+        EXPECT_EQ (step.status, loginFrom (server, step.from, step.email, step.password)) << step.what << " (" << step.email << " from " << step.from << ")";
+}
+
+TEST (Accounts, AddingFriendsAndStartingSessionsAreLimitedPerAccount)
+{
+    tonvia::server::AccountLimits limits;
+    limits.friendAddsPerAccount = 2;
+    limits.sessionStartsPerAccount = 2;
+    AccountTestServer server ({}, limits);
+    auto alice = clientFor (server), bob = clientFor (server);
+    ASSERT_TRUE (alice.registerUser ("alice@example.com", "password one").ok);
+    ASSERT_TRUE (bob.registerUser ("bob@example.com", "password one").ok);
+
+    auto addFriend = [&] (const ApiClient& client, const char* email)
+    {
+        const auto reply = request (server.port(), "POST", "/api/friends/add", json { { "email", email } }.dump(),
+                                    client.getToken().toStdString());
+        return std::to_string (reply.status) + " " + reply.body.value ("error", std::string());
+    };
+
+    // Probing for addresses counts whether they exist or not.
+    EXPECT_EQ ("404 unknown_user", addFriend (alice, "nobody@example.com"));
+    EXPECT_EQ ("200 ", addFriend (alice, "bob@example.com"));
+    EXPECT_EQ ("429 rate_limited", addFriend (alice, "bob@example.com"));
+    EXPECT_EQ ("200 ", addFriend (bob, "alice@example.com"));   // another account has its own count
+
+    const auto bobsId = bob.me().userId;
+    EXPECT_TRUE (alice.startSession (bobsId).ok);
+    EXPECT_TRUE (alice.startSession (bobsId).ok);
+    EXPECT_EQ (juce::String ("rate_limited"), alice.startSession (bobsId).error);
+    EXPECT_TRUE (bob.startSession (alice.me().userId).ok);
+}
+
+TEST (Accounts, AddressLimitsKeyIPv6OnItsSlash64)
+{
+    struct Case { const char* address; const char* key; };
+    const Case cases[] = {
+        { "192.0.2.7", "192.0.2.7" },
+        { "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64" },
+        { "2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64" },
+        { "2001:db8:1:3::1", "2001:db8:1:3::/64" },
+        { "::ffff:192.0.2.7", "192.0.2.7" },
+        { "?", "?" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (c.key, tonvia::server::limitKeyForAddress (c.address)) << c.address;
+}
+
+TEST (Accounts, AFloodGetsBusyRepliesWhileTheRequestsTakenAreAnswered)
+{
+    tonvia::server::AccountLimits limits;
+    limits.maxQueuedRequests = 3;
+    limits.failedLoginsPerAccountAndAddress = limits.failedLoginsPerAddress = 1000;
+    AccountTestServer server ({}, limits);
+
+    // Forty logins at once, each a password hash: more than the workers and their queue take.
+    std::mutex mutex;
+    std::map<std::string, int> replies;
+    std::vector<std::thread> flood;
+
+    for (int i = 0; i < 40; ++i)
+        flood.emplace_back ([&, i]
+        {
+            const auto reply = request (server.port(), "POST", "/api/auth/login", loginBody ("nobody" + std::to_string (i) + "@example.com", "password"));
+            const std::lock_guard lock (mutex);
+            ++replies[std::to_string (reply.status) + " " + reply.body.value ("error", std::string())];
+        });
+
+    for (auto& t : flood)
+        t.join();
+
+    // Every request was answered: refused at once when the queue was full, else checked.
+    EXPECT_EQ (40, replies["429 busy"] + replies["401 invalid_credentials"]);
+    EXPECT_GT (replies["429 busy"], 0);
+    EXPECT_GE (replies["401 invalid_credentials"], 3);
+
+    // Once the flood has passed, the service answers as before.
+    EXPECT_TRUE (clientFor (server).registerUser ("after@example.com", "password one").ok);
+}
+
+TEST (Accounts, ExpiredTokensAndSessionsArePurged)
+{
+    tonvia::server::AccountLimits limits;
+    limits.purgeInterval = std::chrono::seconds (1);
+    AccountTestServer server ({}, limits);
+    auto alice = clientFor (server);
+    ASSERT_TRUE (alice.registerUser ("alice@example.com", "password one").ok);
+    ASSERT_TRUE (alice.startSession (alice.me().userId).ok);
+    ASSERT_EQ (1, rowsIn (server, "bearer_tokens"));
+    ASSERT_EQ (1, rowsIn (server, "sessions"));
+
+    // A fresh login's token is younger than the others and outlives the aging below.
+    server.store->ageEverything (std::chrono::hours (24 * 31));
+    auto later = clientFor (server);
+    ASSERT_TRUE (later.login ("alice@example.com", "password one").ok);
+
+    EXPECT_TRUE (waitUntil ([&] { return rowsIn (server, "sessions") == 0 && rowsIn (server, "bearer_tokens") == 1; },
+                            std::chrono::seconds (5)));
+    EXPECT_TRUE (later.me().ok);
+    EXPECT_EQ (1, rowsIn (server, "users"));
 }
