@@ -1,0 +1,200 @@
+#pragma once
+
+// Sender-to-receiver pairs of light WebSocket clients streaming 48 kHz stereo 512-sample
+// frames through a relay on loopback, one pair per room. Every frame carries its send time, so
+// the delay measured is client send to client receive through the server.
+
+#include "AudioFrame.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench
+{
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto framePeriod = std::chrono::microseconds (10667);   // 512 samples at 48 kHz
+constexpr int frameSamples = 512;
+
+inline long long nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count();
+}
+
+struct StreamingResult
+{
+    long sent = 0, received = 0;
+    std::vector<double> delaysMs;   // sorted once the run is over
+
+    double quantile (double q) const
+    {
+        return delaysMs.empty() ? 0.0 : delaysMs[std::min (delaysMs.size() - 1, (size_t) (q * (double) delaysMs.size()))];
+    }
+
+    double maximum() const { return delaysMs.empty() ? 0.0 : delaysMs.back(); }
+};
+
+class StreamingClient : public std::enable_shared_from_this<StreamingClient>
+{
+public:
+    StreamingClient (asio::io_context& ioc, int port, std::string room, bool sender, StreamingResult& result)
+        : ws (ioc), timer (ioc), port (port), room (std::move (room)), isSender (sender), result (result)
+    {
+        frame.resize (tonvia::wire::frameSize (2, frameSamples));
+        tonvia::wire::writeHeader (reinterpret_cast<std::uint8_t*> (frame.data()), { 38848, 2, frameSamples });
+    }
+
+    void connect (std::function<void()> onJoined)
+    {
+        auto self = shared_from_this();
+        ws.next_layer().async_connect ({ asio::ip::make_address ("127.0.0.1"), (unsigned short) port }, [self, onJoined] (beast::error_code ec)
+        {
+            if (ec)
+                return;
+
+            self->ws.next_layer().set_option (asio::ip::tcp::no_delay (true));
+            self->ws.async_handshake ("127.0.0.1", "/", [self, onJoined] (beast::error_code ec2)
+            {
+                if (ec2)
+                    return;
+
+                self->join = std::string (R"({"type":"join","token":")") + self->room + R"(","role":")" + (self->isSender ? "send" : "receive") + "\"}";
+                self->ws.text (true);
+                self->ws.async_write (asio::buffer (self->join), [self, onJoined] (beast::error_code ec3, std::size_t)
+                {
+                    if (ec3)
+                        return;
+
+                    self->read();
+                    onJoined();
+                });
+            });
+        });
+    }
+
+    void startSending (Clock::time_point first, Clock::time_point until)
+    {
+        end = until;
+        timer.expires_at (first);
+        tick();
+    }
+
+    void stop()
+    {
+        stopped = true;
+        timer.cancel();
+        beast::error_code ignored;
+        ws.next_layer().close (ignored);
+    }
+
+private:
+    void tick()
+    {
+        timer.async_wait ([self = shared_from_this()] (beast::error_code ec)
+        {
+            if (ec || self->stopped || Clock::now() >= self->end)
+                return;
+
+            if (! self->writing)
+            {
+                const auto stamp = nowNs();
+                std::memcpy (self->frame.data() + tonvia::wire::headerSize, &stamp, sizeof (stamp));
+                self->writing = true;
+                ++self->result.sent;
+                self->ws.binary (true);
+                self->ws.async_write (asio::buffer (self->frame), [self] (beast::error_code, std::size_t) { self->writing = false; });
+            }
+
+            self->timer.expires_at (self->timer.expiry() + framePeriod);
+            self->tick();
+        });
+    }
+
+    void read()
+    {
+        ws.async_read (buffer, [self = shared_from_this()] (beast::error_code ec, std::size_t)
+        {
+            if (ec)
+                return;
+
+            if (self->ws.got_binary() && self->buffer.size() >= tonvia::wire::headerSize + 8)
+            {
+                long long stamp;
+                std::memcpy (&stamp, static_cast<const char*> (self->buffer.cdata().data()) + tonvia::wire::headerSize, sizeof (stamp));
+                self->result.delaysMs.push_back ((double) (nowNs() - stamp) / 1.0e6);
+                ++self->result.received;
+            }
+
+            self->buffer.consume (self->buffer.size());
+            self->read();
+        });
+    }
+
+    beast::websocket::stream<asio::ip::tcp::socket> ws;
+    asio::steady_timer timer;
+    int port;
+    std::string room, join, frame;
+    bool isSender, writing = false, stopped = false;
+    StreamingResult& result;
+    beast::flat_buffer buffer;
+    Clock::time_point end;
+};
+
+// Runs around the streaming itself (not the connecting), e.g. to read CPU clocks.
+struct StreamingHooks
+{
+    std::function<void()> started, finished;
+};
+
+// Joins a receiver and then a sender in each room, streams for `seconds` with the senders
+// staggered across one frame period, and returns every frame's delay, sorted.
+inline StreamingResult streamPairs (int port, const std::vector<std::string>& rooms, double seconds, const StreamingHooks& hooks = {})
+{
+    asio::io_context ioc;
+    StreamingResult result;
+    std::vector<std::shared_ptr<StreamingClient>> senders, receivers;
+    size_t joined = 0;
+    const auto pairs = rooms.size();
+
+    for (const auto& room : rooms)
+    {
+        receivers.push_back (std::make_shared<StreamingClient> (ioc, port, room, false, result));
+        senders.push_back (std::make_shared<StreamingClient> (ioc, port, room, true, result));
+    }
+
+    for (auto& r : receivers) r->connect ([&] { ++joined; });
+    while (joined < pairs) ioc.run_one();
+    for (auto& s : senders) s->connect ([&] { ++joined; });
+    while (joined < 2 * pairs) ioc.run_one();
+
+    // Let the joins settle (their room tokens are checked), then stagger the senders.
+    const auto start = Clock::now() + std::chrono::milliseconds (300);
+    const auto end = start + std::chrono::milliseconds ((long) (seconds * 1000));
+
+    for (size_t i = 0; i < pairs; ++i)
+        senders[i]->startSending (start + framePeriod * (long) i / (long) pairs, end);
+
+    if (hooks.started) hooks.started();
+    ioc.run_until (end + std::chrono::milliseconds (300));
+    if (hooks.finished) hooks.finished();
+
+    for (auto& c : senders) c->stop();
+    for (auto& c : receivers) c->stop();
+    ioc.run_for (std::chrono::milliseconds (100));
+
+    std::sort (result.delaysMs.begin(), result.delaysMs.end());
+    return result;
+}
+
+} // namespace bench
