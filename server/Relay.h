@@ -21,6 +21,13 @@ struct RelayLimits
 {
     std::size_t maxMessageBytes = 1024 * 1024;          // a frame of 65535 stereo samples is 512 KiB
     std::size_t maxQueuedBytes = 2 * 1024 * 1024;       // per connection, before frames are dropped
+
+    // A receiver hears what is played now, not what was played before its link stalled: audio
+    // frames that have waited this long for a receiver are dropped, oldest first, and its
+    // socket's send buffer is kept to about as much audio (64 KiB is about 170 ms of 48 kHz
+    // stereo; the kernel doubles it for its own bookkeeping). Zero leaves either unbounded.
+    std::chrono::milliseconds maxQueuedAudio { 250 };
+    int receiverSendBufferBytes = 64 * 1024;
     std::chrono::milliseconds idleTimeout { 30000 };    // a ping goes out after half of it
     std::chrono::milliseconds joinTimeout { 10000 };    // the join must come within this
 };
@@ -37,7 +44,7 @@ using RoomRenewal = std::function<void (std::vector<std::string> tokens)>;
 struct RelayStats
 {
     std::atomic<std::uint64_t> framesForwarded { 0 };   // one per receiver a frame was queued for
-    std::atomic<std::uint64_t> framesDropped { 0 };     // refused by a full outgoing queue
+    std::atomic<std::uint64_t> framesDropped { 0 };     // refused by a full outgoing queue, or too old to play
     std::atomic<std::uint64_t> framesRejected { 0 };    // malformed, or sent by a receiver
     std::atomic<std::uint64_t> joins { 0 };
     std::atomic<std::uint64_t> roomRenewals { 0 };      // times the rooms in use were sent for renewal

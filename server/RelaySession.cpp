@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 namespace tonvia::server
 {
 namespace beast = boost::beast;
@@ -177,6 +180,10 @@ void RelaySession::onTokenChecked (const std::string& requested, Relay::Role rol
     token = requested;
     memberRole = role;
     joined = true;
+
+    if (memberRole == Relay::Role::receive)
+        keepSendBufferSmall();
+
     joinTimer.cancel();
     relay.join (shared_from_this());
 
@@ -247,7 +254,7 @@ bool RelaySession::send (const std::shared_ptr<const std::string>& message, bool
 
     const auto limit = relay.limits().maxQueuedBytes;
 
-    if (binary && queuedBytes + message->size() > limit)
+    if (binary && ! makeRoomForFrame (message->size()))
         return false;
 
     if (! binary && queuedBytes + message->size() > limit * textBacklogFactor)
@@ -260,7 +267,7 @@ bool RelaySession::send (const std::shared_ptr<const std::string>& message, bool
         return false;
     }
 
-    queue.push_back ({ message, binary });
+    queue.push_back ({ message, binary, std::chrono::steady_clock::now() });
     queuedBytes += message->size();
 
     if (auto& largest = relay.stats().largestQueueBytes; queuedBytes > largest.load (std::memory_order_relaxed))
@@ -270,6 +277,56 @@ bool RelaySession::send (const std::shared_ptr<const std::string>& message, bool
         writeNext();
 
     return true;
+}
+
+bool RelaySession::makeRoomForFrame (std::size_t bytes)
+{
+    const auto& limits = relay.limits();
+    const auto staleBefore = std::chrono::steady_clock::now() - limits.maxQueuedAudio;
+    const auto firstDroppable = queue.begin() + (writing ? 1 : 0);
+
+    auto isStale = [&] (const Outgoing& o)
+    {
+        return o.binary && (queuedBytes + bytes > limits.maxQueuedBytes
+                            || (limits.maxQueuedAudio.count() > 0 && o.queuedAt < staleBefore));
+    };
+
+    // In queue order, so the oldest frames go first; stops at the first frame that may stay.
+    for (auto it = firstDroppable; it != queue.end();)
+    {
+        if (! it->binary)
+        {
+            ++it;
+            continue;
+        }
+
+        if (! isStale (*it))
+            break;
+
+        queuedBytes -= it->data->size();
+        it = queue.erase (it);
+        ++relay.stats().framesDropped;
+    }
+
+    return queuedBytes + bytes <= limits.maxQueuedBytes;
+}
+
+void RelaySession::keepSendBufferSmall()
+{
+    const auto bytes = relay.limits().receiverSendBufferBytes;
+
+    if (bytes <= 0)
+        return;
+
+    auto& socket = beast::get_lowest_layer (ws).socket();
+    beast::error_code ignored;
+    socket.set_option (asio::socket_base::send_buffer_size (bytes), ignored);
+
+   #ifdef TCP_NOTSENT_LOWAT
+    // What the kernel holds unsent stays small too; what is in flight is the link's business.
+    const int lowWater = 16 * 1024;
+    ::setsockopt (socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof (lowWater));
+   #endif
 }
 
 void RelaySession::writeNext()

@@ -59,7 +59,14 @@ private:
     {
         std::shared_ptr<const std::string> data;
         bool binary;
+        std::chrono::steady_clock::time_point queuedAt;
     };
+
+    // Makes room for a frame of `bytes` by dropping queued frames, oldest first: every one
+    // that has waited too long, then as many as the byte bound needs. False when even that is
+    // not enough. Texts and the message being written stay.
+    bool makeRoomForFrame (std::size_t bytes);
+    void keepSendBufferSmall();
 
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
     Relay& relay;

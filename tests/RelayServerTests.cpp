@@ -312,6 +312,72 @@ TEST (Relay, AReceiverThatStopsReadingStallsNobodyAndMemoryStaysBounded)
    #endif
 }
 
+TEST (Relay, AStalledReceiverGetsTheNewestAudioNotABacklog)
+{
+    tonvia::server::ServerOptions options;
+    options.relay.maxQueuedAudio = std::chrono::milliseconds (100);
+    TestServer server (options);
+    RawSocket sender (server.port()), receiver (server.port());
+    receiver.shrinkReceiveBuffer();
+    receiver.text (R"({"type":"join","token":"room","role":"receive"})");
+    sender.text (R"({"type":"join","token":"room","role":"send"})");
+    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+
+    // The receiver's link stalls (it reads nothing) while 40 frames of 4096 stereo samples,
+    // 1.3 MB in all, go out: well within the queue's byte bound, far beyond its time bound.
+    constexpr int stalledFrames = 40;
+    auto frame = [] (int number) { return makeFrame (38848, 2, 4096, std::vector<float> (8192, (float) number)); };
+    sender.ws.binary (true);
+
+    for (int i = 0; i < stalledFrames; ++i)
+        sender.ws.write (asio::buffer (frame (i)));
+
+    // They grow old; then one more frame comes, the link recovers and the receiver reads.
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    sender.ws.write (asio::buffer (frame (1000)));
+    ASSERT_TRUE (waitUntil ([&] { return server.server.relay().stats().framesDropped.load() > 0; }));
+
+    std::vector<int> heard;   // the reading thread's until it is joined
+    std::atomic<bool> readingDone { false };
+    std::thread reading ([&]
+    {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+
+        while (! ec && (heard.empty() || heard.back() != 1000))
+        {
+            receiver.ws.read (buffer, ec);
+
+            if (! ec && receiver.ws.got_binary())
+            {
+                float number;
+                std::memcpy (&number, static_cast<const char*> (buffer.cdata().data()) + tonvia::wire::headerSize, sizeof (number));
+                heard.push_back ((int) number);
+            }
+
+            buffer.consume (buffer.size());
+        }
+
+        readingDone = true;
+    });
+
+    waitUntil ([&] { return readingDone.load(); }, std::chrono::seconds (10));
+    ::shutdown (receiver.ws.next_layer().native_handle(), SHUT_RDWR);   // ends the read if it still waits
+    reading.join();
+
+    // What the kernels held when the link stalled comes first, in order; the rest of the old
+    // frames were dropped; the newest frame arrives.
+    ASSERT_FALSE (heard.empty());
+    EXPECT_EQ (1000, heard.back());
+    const auto oldHeard = (int) heard.size() - 1;
+    EXPECT_LE (oldHeard, 8) << "old frames delivered after the stall";
+
+    for (int i = 0; i < oldHeard; ++i)
+        EXPECT_EQ (i, heard[(size_t) i]);
+
+    EXPECT_GE ((int) server.server.relay().stats().framesDropped.load(), stalledFrames - oldHeard);
+}
+
 TEST (Relay, HundredsOfAbruptDropsLeaveNothingBehind)
 {
     TestServer server;
