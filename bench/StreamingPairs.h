@@ -37,6 +37,11 @@ struct StreamingResult
     long sent = 0, received = 0;
     std::vector<double> delaysMs;   // sorted once the run is over
 
+    // Each received frame's send and arrival time in nanoseconds, in arrival order (kept only
+    // when asked for).
+    bool keepArrivals = false;
+    std::vector<std::pair<long long, long long>> arrivals;
+
     double quantile (double q) const
     {
         return delaysMs.empty() ? 0.0 : delaysMs[std::min (delaysMs.size() - 1, (size_t) (q * (double) delaysMs.size()))];
@@ -132,7 +137,12 @@ private:
             {
                 long long stamp;
                 std::memcpy (&stamp, static_cast<const char*> (self->buffer.cdata().data()) + tonvia::wire::headerSize, sizeof (stamp));
-                self->result.delaysMs.push_back ((double) (nowNs() - stamp) / 1.0e6);
+                const auto now = nowNs();
+                self->result.delaysMs.push_back ((double) (now - stamp) / 1.0e6);
+
+                if (self->result.keepArrivals)
+                    self->result.arrivals.emplace_back (stamp, now);
+
                 ++self->result.received;
             }
 
