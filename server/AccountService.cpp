@@ -1,5 +1,6 @@
 #include "AccountService.h"
 
+#include "AddressKey.h"
 #include "Log.h"
 
 #include <boost/asio/post.hpp>
@@ -123,24 +124,6 @@ std::string bearerOf (const HttpRequest& request)
     return std::string (header.substr (prefix.size()));
 }
 } // namespace
-
-std::string limitKeyForAddress (const std::string& address)
-{
-    boost::system::error_code ec;
-    const auto parsed = boost::asio::ip::make_address (address, ec);
-
-    if (ec || ! parsed.is_v6())
-        return address;
-
-    const auto v6 = parsed.to_v6();
-
-    if (v6.is_v4_mapped())
-        return boost::asio::ip::make_address_v4 (boost::asio::ip::v4_mapped, v6).to_string();
-
-    auto bytes = v6.to_bytes();
-    std::fill (bytes.begin() + 8, bytes.end(), 0);
-    return boost::asio::ip::address_v6 (bytes).to_string() + "/64";
-}
 
 AccountService::AccountService (AccountStore& storeIn, AccountLimits limitsIn, int threads)
     : store (storeIn), limits (limitsIn),

@@ -4,6 +4,7 @@
 // threads, so that password hashing never holds up the relay's I/O thread.
 
 #include "AccountStore.h"
+#include "AddressKey.h"
 #include "HttpSession.h"
 #include "RateLimiter.h"
 #include "Relay.h"
@@ -39,9 +40,6 @@ struct AccountLimits
     // How often expired bearer tokens and sessions are deleted.
     std::chrono::seconds purgeInterval { std::chrono::hours (1) };
 };
-
-// The key an address's limits are counted under: the address itself, or its /64 for IPv6.
-std::string limitKeyForAddress (const std::string& address);
 
 class AccountService
 {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 
 namespace tonvia::server
 {
@@ -14,22 +15,38 @@ class ConnectionRegistry
 public:
     using Closer = std::function<void()>;
 
-    std::uint64_t add (Closer closer)
+    // `from` is the key the connection counts under for the limit per address.
+    std::uint64_t add (const std::string& from, Closer closer)
     {
         const auto id = ++lastId;
-        closers.emplace (id, std::move (closer));
+        closers.emplace (id, Entry { from, std::move (closer) });
+        ++perAddress[from];
         return id;
     }
 
     void remove (std::uint64_t id)
     {
-        closers.erase (id);
+        const auto found = closers.find (id);
+
+        if (found == closers.end())
+            return;
+
+        if (const auto count = perAddress.find (found->second.from); count != perAddress.end() && --count->second == 0)
+            perAddress.erase (count);
+
+        closers.erase (found);
 
         if (closers.empty() && onEmpty)
             onEmpty();
     }
 
     std::size_t size() const noexcept { return closers.size(); }
+
+    std::size_t countFrom (const std::string& from) const
+    {
+        const auto found = perAddress.find (from);
+        return found == perAddress.end() ? 0 : (std::size_t) found->second;
+    }
 
     // Forgets the closeAll() callback (whatever it refers to is about to go).
     void clearOnEmpty() { onEmpty = nullptr; }
@@ -48,12 +65,19 @@ public:
 
         auto copy = closers;   // closers may remove themselves while running
 
-        for (auto& [id, closer] : copy)
-            closer();
+        for (auto& [id, entry] : copy)
+            entry.closer();
     }
 
 private:
-    std::map<std::uint64_t, Closer> closers;
+    struct Entry
+    {
+        std::string from;
+        Closer closer;
+    };
+
+    std::map<std::uint64_t, Entry> closers;
+    std::map<std::string, int> perAddress;
     std::function<void()> onEmpty;
     std::uint64_t lastId = 0;
 };

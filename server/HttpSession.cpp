@@ -1,5 +1,7 @@
 #include "HttpSession.h"
 
+#include "AddressKey.h"
+
 #include "ConnectionRegistry.h"
 #include "RelaySession.h"
 
@@ -47,7 +49,7 @@ void HttpSession::run()
     remoteAddress = ec ? std::string ("?") : endpoint.address().to_string();
     stream.socket().set_option (asio::ip::tcp::no_delay (true), ec);   // audio frames must not wait for Nagle
 
-    connectionId = registry.add ([weak = weak_from_this()]
+    connectionId = registry.add (limitKeyForAddress (remoteAddress), [weak = weak_from_this()]
     {
         if (auto self = weak.lock())
             self->close();

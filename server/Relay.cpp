@@ -12,9 +12,12 @@ Relay::Relay (RelayLimits limits, RoomTokenCheck check)
 {
 }
 
-void Relay::join (const std::shared_ptr<RelaySession>& member)
+bool Relay::join (const std::shared_ptr<RelaySession>& member)
 {
     auto& room = rooms[member->roomToken()];
+
+    if (room.size() >= relayLimits.maxRoomMembers)
+        return false;
 
     // A newcomer hears of the streams already in the room.
     for (const auto& other : room)
@@ -23,6 +26,7 @@ void Relay::join (const std::shared_ptr<RelaySession>& member)
 
     room.push_back (member);
     ++relayStats.joins;
+    return true;
 }
 
 void Relay::leave (RelaySession& member)

@@ -28,6 +28,10 @@ struct RelayLimits
     // stereo; the kernel doubles it for its own bookkeeping). Zero leaves either unbounded.
     std::chrono::milliseconds maxQueuedAudio { 250 };
     int receiverSendBufferBytes = 64 * 1024;
+    std::size_t maxJoinBytes = 4096;                    // any message before the join
+    std::size_t maxTextBytes = 4096;                    // an announcement, or any text after the join
+    std::size_t maxQueuedTextBytes = 256 * 1024;        // texts waiting for a member that does not read
+    std::size_t maxRoomMembers = 16;
     std::chrono::milliseconds idleTimeout { 30000 };    // a ping goes out after half of it
     std::chrono::milliseconds joinTimeout { 10000 };    // the join must come within this
 };
@@ -66,7 +70,8 @@ public:
         tokenCheck (token, std::move (answer));
     }
 
-    void join (const std::shared_ptr<RelaySession>& member);
+    // False, and nobody joins, when the room is full.
+    bool join (const std::shared_ptr<RelaySession>& member);
     void leave (RelaySession& member);
 
     // A member's announcement goes to the room's other members.

@@ -1,5 +1,6 @@
 #include "RelaySession.h"
 
+#include "AddressKey.h"
 #include "AudioFrame.h"
 #include "ConnectionRegistry.h"
 #include "Log.h"
@@ -18,9 +19,6 @@ using json = nlohmann::json;
 
 namespace
 {
-// A text queued beyond this many times the frame bound means the peer has stopped reading.
-constexpr std::size_t textBacklogFactor = 4;
-
 // Announcements are passed on rebuilt from their known members only, so that whatever else a
 // client put in its message never reaches the others.
 std::shared_ptr<const std::string> cleanAnnouncement (const json& message)
@@ -52,7 +50,7 @@ void RelaySession::run (Request request)
     const auto endpoint = beast::get_lowest_layer (ws).socket().remote_endpoint (ec);
     remote = ec ? "?" : endpoint.address().to_string() + ":" + std::to_string (endpoint.port());
 
-    connectionId = registry.add ([weak = weak_from_this()]
+    connectionId = registry.add (limitKeyForAddress (ec ? "?" : endpoint.address().to_string()), [weak = weak_from_this()]
     {
         if (auto self = weak.lock())
             self->goAway();
@@ -65,7 +63,7 @@ void RelaySession::run (Request request)
     timeouts.idle_timeout = relay.limits().idleTimeout;
     timeouts.keep_alive_pings = true;
     ws.set_option (timeouts);
-    ws.read_message_max (relay.limits().maxMessageBytes);
+    ws.read_message_max (relay.limits().maxJoinBytes);   // until the join, nothing large is taken in
     ws.auto_fragment (false);
     ws.set_option (websocket::stream_base::decorator ([] (websocket::response_type& res)
     {
@@ -119,6 +117,9 @@ void RelaySession::onMessage()
 
     if (! ws.got_binary())
     {
+        if (data.size() > relay.limits().maxTextBytes)
+            return refuse ("text too large");
+
         const std::string text (bytes, data.size());
         return joined ? onMemberText (text) : onJoin (text);
     }
@@ -179,13 +180,17 @@ void RelaySession::onTokenChecked (const std::string& requested, Relay::Role rol
 
     token = requested;
     memberRole = role;
+
+    if (! relay.join (shared_from_this()))
+        return refuse ("room full");
+
     joined = true;
+    ws.read_message_max (relay.limits().maxMessageBytes);
 
     if (memberRole == Relay::Role::receive)
         keepSendBufferSmall();
 
     joinTimer.cancel();
-    relay.join (shared_from_this());
 
     logLine ("join " + std::to_string (connectionId) + " " + roomLabel (token) + " as "
              + (memberRole == Relay::Role::send ? "send" : "receive"));
@@ -230,7 +235,7 @@ void RelaySession::stopTakingPart()
     // Queued messages are dropped, but not one that a write in flight is still using.
     while (queue.size() > (writing ? 1u : 0u))
     {
-        queuedBytes -= queue.back().data->size();
+        forget (queue.back());
         queue.pop_back();
     }
 }
@@ -252,12 +257,10 @@ bool RelaySession::send (const std::shared_ptr<const std::string>& message, bool
     if (closing || finished)
         return false;
 
-    const auto limit = relay.limits().maxQueuedBytes;
-
     if (binary && ! makeRoomForFrame (message->size()))
         return false;
 
-    if (! binary && queuedBytes + message->size() > limit * textBacklogFactor)
+    if (! binary && queuedTextBytes + message->size() > relay.limits().maxQueuedTextBytes)
     {
         // Closed from a fresh handler: the caller may be walking the room's member list.
         asio::post (ws.get_executor(), [self = shared_from_this()]
@@ -270,6 +273,9 @@ bool RelaySession::send (const std::shared_ptr<const std::string>& message, bool
     queue.push_back ({ message, binary, std::chrono::steady_clock::now() });
     queuedBytes += message->size();
 
+    if (! binary)
+        queuedTextBytes += message->size();
+
     if (auto& largest = relay.stats().largestQueueBytes; queuedBytes > largest.load (std::memory_order_relaxed))
         largest.store (queuedBytes, std::memory_order_relaxed);
 
@@ -277,6 +283,14 @@ bool RelaySession::send (const std::shared_ptr<const std::string>& message, bool
         writeNext();
 
     return true;
+}
+
+void RelaySession::forget (const Outgoing& o)
+{
+    queuedBytes -= o.data->size();
+
+    if (! o.binary)
+        queuedTextBytes -= o.data->size();
 }
 
 bool RelaySession::makeRoomForFrame (std::size_t bytes)
@@ -303,7 +317,7 @@ bool RelaySession::makeRoomForFrame (std::size_t bytes)
         if (! isStale (*it))
             break;
 
-        queuedBytes -= it->data->size();
+        forget (*it);
         it = queue.erase (it);
         ++relay.stats().framesDropped;
     }
@@ -358,7 +372,7 @@ void RelaySession::writeNext()
     {
         // The message stayed at the front of the queue, alive, while the write used it.
         self->writing = false;
-        self->queuedBytes -= self->queue.front().data->size();
+        self->forget (self->queue.front());
         self->queue.pop_front();
 
         if (self->finished)

@@ -66,6 +66,7 @@ private:
     // that has waited too long, then as many as the byte bound needs. False when even that is
     // not enough. Texts and the message being written stay.
     bool makeRoomForFrame (std::size_t bytes);
+    void forget (const Outgoing& leaving);   // its bytes leave the counts
     void keepSendBufferSmall();
 
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
@@ -77,7 +78,7 @@ private:
     boost::beast::flat_buffer readBuffer;
 
     std::deque<Outgoing> queue;
-    std::size_t queuedBytes = 0;
+    std::size_t queuedBytes = 0, queuedTextBytes = 0;
     bool writing = false;
     bool closing = false;
     bool finished = false;

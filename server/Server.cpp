@@ -1,10 +1,13 @@
 #include "Server.h"
 
+#include "AddressKey.h"
 #include "Log.h"
 
 #include <boost/asio/post.hpp>
 
 #include <future>
+
+#include <sys/resource.h>
 
 namespace tonvia::server
 {
@@ -19,10 +22,29 @@ RoomTokenCheck anyNonEmptyToken()
 {
     return [] (const std::string& token, std::function<void (bool)> answer) { answer (! token.empty()); };
 }
+
+
+// Connections the process's descriptor limit leaves room for: each takes one, and the
+// database, the log and the workers need a few of their own.
+std::size_t connectionsTheDescriptorLimitAllows()
+{
+    constexpr rlim_t reserved = 64;
+    rlimit limit {};
+
+    if (getrlimit (RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 65536;
+
+    return limit.rlim_cur > reserved * 2 ? (std::size_t) (limit.rlim_cur - reserved) : (std::size_t) limit.rlim_cur / 2;
+}
 } // namespace
 
 Server::Server (ServerOptions optionsIn)
-    : options (std::move (optionsIn)),
+    : options ([&]
+      {
+          if (optionsIn.maxConnections == 0)
+              optionsIn.maxConnections = connectionsTheDescriptorLimitAllows();
+          return std::move (optionsIn);
+      }()),
       relayCore (options.relay, options.roomTokenCheck ? options.roomTokenCheck : anyNonEmptyToken())
 {
     const tcp::endpoint endpoint (asio::ip::make_address (options.listenAddress), options.port);
@@ -65,26 +87,47 @@ void Server::accept()
 {
     acceptor.async_accept ([this] (boost::beast::error_code ec, tcp::socket socket)
     {
+        if (ec == asio::error::operation_aborted || ! acceptor.is_open())
+            return;
+
         if (ec)
         {
-            if (ec != asio::error::operation_aborted && acceptor.is_open())
-                accept();   // e.g. out of file descriptors: keep serving the others
+            // Out of descriptors, most likely: the pending connection stays in the backlog, so
+            // trying again at once would spin this thread. Try again shortly.
+            logLine ("accept failed: " + ec.message() + "; trying again in 100 ms");
+            acceptBackoff.expires_after (std::chrono::milliseconds (100));
+            acceptBackoff.async_wait ([this] (boost::beast::error_code timerError) { if (! timerError) accept(); });
             return;
         }
 
+        boost::beast::error_code endpointError;
+        const auto remote = socket.remote_endpoint (endpointError);
+        const auto from = limitKeyForAddress (endpointError ? "?" : remote.address().to_string());
+
         if (registry.size() >= options.maxConnections)
-        {
-            logLine ("refuse connection: " + std::to_string (registry.size()) + " connections open");
-            boost::beast::error_code ignored;
-            socket.close (ignored);
-        }
+            refuse (socket, std::to_string (registry.size()) + " connections open");
+        else if (registry.countFrom (from) >= options.maxConnectionsPerAddress)
+            refuse (socket, std::to_string (registry.countFrom (from)) + " connections open from " + from);
         else
-        {
             std::make_shared<HttpSession> (std::move (socket), relayCore, registry, options.httpHandler)->run();
-        }
 
         accept();
     });
+}
+
+// A short answer the client can show, written without waiting: a fresh socket's send buffer
+// takes it whole. Whatever the client sent is left unread.
+void Server::refuse (tcp::socket& socket, const std::string& why)
+{
+    logLine ("refuse connection: " + why);
+    static const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                     "Retry-After: 10\r\nConnection: close\r\nContent-Length: 44\r\n\r\n"
+                                     R"({"ok":false,"error":"too_many_connections"})" "\n";
+    boost::beast::error_code ignored;
+    socket.non_blocking (true, ignored);
+    socket.write_some (asio::buffer (reply), ignored);
+    socket.shutdown (tcp::socket::shutdown_both, ignored);
+    socket.close (ignored);
 }
 
 void Server::run()
@@ -108,6 +151,7 @@ void Server::shutdown()
         boost::beast::error_code ignored;
         acceptor.close (ignored);
         renewalTimer.cancel();
+        acceptBackoff.cancel();
 
         if (signals)
             signals->cancel (ignored);

@@ -21,7 +21,8 @@ struct ServerOptions
 {
     std::string listenAddress = "127.0.0.1";
     std::uint16_t port = 80;            // 0 picks a free port
-    std::size_t maxConnections = 1024;
+    std::size_t maxConnections = 0;            // 0: what the process's descriptor limit allows
+    std::size_t maxConnectionsPerAddress = 64; // an IPv4 address or an IPv6 /64
     RelayLimits relay;
     RoomTokenCheck roomTokenCheck;      // empty: any non-empty token names a room
     RoomRenewal roomRenewal;            // empty: rooms are not renewed while in use
@@ -38,6 +39,7 @@ public:
     ~Server();
 
     std::uint16_t port() const noexcept { return boundPort; }
+    std::size_t connectionLimit() const noexcept { return options.maxConnections; }
 
     // Runs the I/O loop on the calling thread until shutdown has closed every connection.
     void run();
@@ -64,6 +66,7 @@ public:
 
 private:
     void accept();
+    void refuse (boost::asio::ip::tcp::socket& socket, const std::string& why);
     void renewRoomsLater();
 
     ServerOptions options;
@@ -72,6 +75,7 @@ private:
     boost::asio::ip::tcp::acceptor acceptor { ioc };
     boost::asio::steady_timer graceTimer { ioc };
     boost::asio::steady_timer renewalTimer { ioc };
+    boost::asio::steady_timer acceptBackoff { ioc };
     std::optional<boost::asio::signal_set> signals;
     Relay relayCore;
     std::uint16_t boundPort = 0;

@@ -6,6 +6,7 @@
 #include "Server.h"
 
 #include <cstdlib>
+#include <sys/resource.h>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -63,6 +64,14 @@ int main (int argc, char** argv)
         }
     }
 
+    // Every connection takes a descriptor: take all the system allows this process, and let
+    // the server derive its connection limit from that.
+    if (rlimit files {}; getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max)
+    {
+        files.rlim_cur = files.rlim_max;
+        setrlimit (RLIMIT_NOFILE, &files);
+    }
+
     try
     {
         tonvia::server::AccountStore store (databasePath);
@@ -75,7 +84,8 @@ int main (int argc, char** argv)
         if (options.port == 0)
             std::cout << server.port() << std::endl;
 
-        tonvia::server::logLine ("listening on " + options.listenAddress + ":" + std::to_string (server.port()));
+        tonvia::server::logLine ("listening on " + options.listenAddress + ":" + std::to_string (server.port()) + ", at most "
+                                 + std::to_string (server.connectionLimit()) + " connections");
         server.run();
         accounts.stop();
         tonvia::server::logLine ("stopped");

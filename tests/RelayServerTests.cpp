@@ -231,6 +231,17 @@ TEST (Relay, BadInputClosesOnlyTheOffenderAndTheRoomGoesOn)
               const std::string huge (2 * 1024 * 1024, 'x');
               m.client.sendText (huge);
           }, true },
+        { "a large message before the join", [] (Member& m) { m.client.sendText (std::string (5000, ' ') + "{}"); }, true },
+        { "an announcement beyond the text limit", [] (Member& m)
+          {
+              m.join ("room", "send");
+              m.client.sendText (nlohmann::json { { "type", "stream" }, { "name", std::string (5000, 'n') }, { "streamId", 7 } }.dump());
+          }, true },
+        { "an announcement within it", [] (Member& m)
+          {
+              m.join ("room", "send");
+              m.client.sendText (nlohmann::json { { "type", "stream" }, { "name", std::string (1000, 'n') }, { "streamId", 7 } }.dump());
+          }, false },
     };
 
     int expectedFrames = 0;
@@ -310,6 +321,110 @@ TEST (Relay, AReceiverThatStopsReadingStallsNobodyAndMemoryStaysBounded)
    #else
     (void) before;
    #endif
+}
+
+TEST (Relay, ARoomTakesItsMemberCapAndRoomFreesUp)
+{
+    tonvia::server::ServerOptions options;
+    options.relay.maxRoomMembers = 2;
+    TestServer server (options);
+    auto first = std::make_unique<Member> (server);
+    Member second (server), third (server), elsewhere (server);
+    first->join ("room", "send");
+    second.join ("room", "receive");
+    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+
+    third.join ("room", "receive");
+    elsewhere.join ("other room", "receive");
+    EXPECT_TRUE (waitUntil ([&] { return third.hasEnded(); }));
+    EXPECT_TRUE (waitUntil ([&] { return server.server.memberCount ("other room") == 1; }));
+    EXPECT_EQ (2u, server.server.memberCount ("room"));
+
+    first.reset();
+    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 1; }));
+    Member fourth (server);
+    fourth.join ("room", "send");
+    EXPECT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+    EXPECT_FALSE (fourth.hasEnded());
+}
+
+TEST (Relay, ConnectionCapsRefuseWithAnAnswerAndRecover)
+{
+    tonvia::server::ServerOptions options;
+    options.maxConnections = 5;
+    options.maxConnectionsPerAddress = 3;
+    TestServer server (options);
+
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> open;
+    asio::io_context ioc;
+
+    // A connection from this address: the server's first words to it, if it says any at once.
+    auto connectFrom = [&] (const char* from)
+    {
+        auto socket = std::make_unique<asio::ip::tcp::socket> (ioc);
+        socket->open (asio::ip::tcp::v4());
+        socket->bind ({ asio::ip::make_address (from), 0 });
+        socket->connect ({ asio::ip::make_address ("127.0.0.1"), (unsigned short) server.port() });
+        open.push_back (std::move (socket));
+    };
+
+    auto refusedLast = [&]
+    {
+        std::string reply;
+        char chunk[512];
+        beast::error_code ec;
+
+        while (! ec)
+            reply.append (chunk, open.back()->read_some (asio::buffer (chunk), ec));
+
+        return reply.rfind ("HTTP/1.1 503", 0) == 0 && reply.find (R"("error":"too_many_connections")") != std::string::npos;
+    };
+
+    struct Step { const char* from; bool refused; const char* what; };
+    const Step steps[] = {
+        { "127.0.0.2", false, "first from a venue" },
+        { "127.0.0.2", false, "" },
+        { "127.0.0.2", false, "third" },
+        { "127.0.0.2", true, "a fourth from one address" },
+        { "127.0.0.3", false, "another address" },
+        { "127.0.0.4", false, "the fifth connection" },
+        { "127.0.0.5", true, "a sixth in all" },
+    };
+
+    size_t accepted = 0;
+
+    for (const auto& step : steps)
+    {
+        connectFrom (step.from);
+
+        if (step.refused)
+        {
+            EXPECT_TRUE (refusedLast()) << step.what;
+            open.pop_back();
+        }
+        else
+        {
+            ++accepted;
+            EXPECT_TRUE (waitUntil ([&] { return server.server.connectionCount() == accepted; })) << step.what;
+        }
+    }
+
+    // One from the venue leaves: the venue may connect again, and the server answers it.
+    open.front().reset();
+    open.erase (open.begin());
+    ASSERT_TRUE (waitUntil ([&] { return server.server.connectionCount() == accepted - 1; }));
+    connectFrom ("127.0.0.2");
+    EXPECT_TRUE (waitUntil ([&] { return server.server.connectionCount() == accepted; }));
+    const std::string get = "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::write (*open.back(), asio::buffer (get));
+    std::string reply;
+    char chunk[512];
+    beast::error_code ec;
+
+    while (! ec)
+        reply.append (chunk, open.back()->read_some (asio::buffer (chunk), ec));
+
+    EXPECT_EQ (0u, reply.rfind ("HTTP/1.1 404", 0)) << reply;
 }
 
 TEST (Relay, AStalledReceiverGetsTheNewestAudioNotABacklog)
