@@ -355,8 +355,8 @@ TEST (Relay, ConnectionCapsRefuseWithAnAnswerAndRecover)
     options.maxConnectionsPerAddress = 3;
     TestServer server (options);
 
-    std::vector<std::unique_ptr<asio::ip::tcp::socket>> open;
     asio::io_context ioc;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> open;   // goes before the context its sockets use
 
     // A connection from this address: the server's first words to it, if it says any at once.
     auto connectFrom = [&] (const char* from)
