@@ -19,6 +19,9 @@ using json = nlohmann::json;
 
 namespace
 {
+// Enough for a 512-sample stereo frame, and for the four-channel frames of larger blocks.
+constexpr std::size_t keptReadBufferBytes = 64 * 1024;
+
 // Announcements are passed on rebuilt from their known members only, so that whatever else a
 // client put in its message never reaches the others.
 std::shared_ptr<const std::string> cleanAnnouncement (const json& message)
@@ -102,6 +105,11 @@ void RelaySession::readNext()
 
         self->onMessage();
         self->readBuffer.consume (self->readBuffer.size());
+
+        // One large message must not keep its room for the rest of the connection: with a
+        // thousand members that is a gigabyte held for nothing.
+        if (self->readBuffer.capacity() > keptReadBufferBytes)
+            self->readBuffer.shrink_to_fit();
 
         // While a join's token is being checked nothing more is read, so the member's first
         // frames wait in the socket rather than arriving before the join is settled.

@@ -3,6 +3,7 @@
 #include "AccountService.h"
 #include "AccountStore.h"
 #include "Log.h"
+#include "MemoryPolicy.h"
 #include "Server.h"
 
 #include <cstdlib>
@@ -63,6 +64,8 @@ int main (int argc, char** argv)
             return usage();
         }
     }
+
+    tonvia::server::returnLargeBuffersToTheSystem();
 
     // Every connection takes a descriptor: take all the system allows this process, and let
     // the server derive its connection limit from that.
