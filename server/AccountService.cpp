@@ -134,7 +134,7 @@ AccountService::AccountService (AccountStore& storeIn, AccountLimits limitsIn, i
       registrationsFromAddress (limitsIn.registrationsPerAddress, limitsIn.window),
       friendAddsOfAccount (limitsIn.friendAddsPerAccount, limitsIn.window),
       sessionStartsOfAccount (limitsIn.sessionStartsPerAccount, limitsIn.window),
-      workers (threads, 10)
+      workers (threads, 19)
 {
     boost::asio::post (roomWork.executor(), [this] { purgeLater(); });
 }
