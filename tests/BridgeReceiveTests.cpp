@@ -273,7 +273,9 @@ TEST (PullAudio, ReadsAcrossTheWrapAndEmptiesTheRing)
                 ASSERT_EQ ((float) (channels * i + 1), left[(size_t) i]) << startFromEnd << " " << channels;
 
                 if (channels == 2)
+                {
                     ASSERT_EQ ((float) (2 * i + 2), right[(size_t) i]) << startFromEnd;
+                }
             }
 
             EXPECT_EQ (b.writePos.load(), b.readPos.load());

@@ -5,6 +5,7 @@
 #include "ApiClient.h"
 #include "AudioFrame.h"
 #include "WebSocketClient.h"
+#include "StallingProxy.h"
 #include "support/AccountTestServer.h"
 #include "support/Frames.h"
 #include "support/TestServer.h"
@@ -680,4 +681,37 @@ TEST (RelayAccounts, ARoomInUseOutlivesItsSessionsLifetime)
     EXPECT_TRUE (waitUntil ([&] { return server.server->memberCount (rooms.first) == 2; }));
     EXPECT_TRUE (waitUntil ([&] { return idle.hasEnded(); }));
     EXPECT_EQ (0u, server.server->memberCount (rooms.second));
+}
+
+// The misbehaving link the benches put between relay and receiver: with a delay and jitter it
+// still delivers every byte, unchanged and in order; a reset ends both sides.
+TEST (StallingProxy, DelaysWithJitterButKeepsOrderAndResetsOnDemand)
+{
+    TestServer server;
+    tonvia::tools::LinkBehaviour link;
+    link.delay = std::chrono::milliseconds (2);
+    link.jitter = std::chrono::milliseconds (5);
+    tonvia::tools::StallingProxy proxy ("127.0.0.1", (std::uint16_t) server.port(), link);
+
+    Member sender (server), receiver ("ws://127.0.0.1:" + std::to_string (proxy.port()));
+    ASSERT_TRUE (sender.opened && receiver.opened);
+    receiver.join ("room", "receive");
+    sender.join ("room", "send");
+    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+
+    std::vector<std::string> sent;
+
+    for (int i = 0; i < 50; ++i)
+    {
+        sent.push_back (stereoFrame (i * 7));
+        sender.sendFrame (sent.back());
+    }
+
+    ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == sent.size(); }));
+    EXPECT_EQ (sent, receiver.receivedFrames());
+
+    proxy.resetAll();
+    EXPECT_TRUE (waitUntil ([&] { return receiver.hasEnded(); }));
+    EXPECT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 1; }));
+    EXPECT_FALSE (sender.hasEnded());
 }
