@@ -304,33 +304,49 @@ void RelaySession::forget (const Outgoing& o)
 bool RelaySession::makeRoomForFrame (std::size_t bytes)
 {
     const auto& limits = relay.limits();
-    const auto staleBefore = std::chrono::steady_clock::now() - limits.maxQueuedAudio;
-    const auto firstDroppable = queue.begin() + (writing ? 1 : 0);
 
-    auto isStale = [&] (const Outgoing& o)
+    // Erasing invalidates the deque's iterators: where dropping may start is found afresh.
+    auto firstDroppable = [this] { return queue.begin() + (writing ? 1 : 0); };
+
+    auto dropWhile = [&] (auto&& shouldDrop)
     {
-        return o.binary && (queuedBytes + bytes > limits.maxQueuedBytes
-                            || (limits.maxQueuedAudio.count() > 0 && o.queuedAt < staleBefore));
+        // In queue order, so the oldest frames go first; stops at the first frame that stays.
+        for (auto it = firstDroppable(); it != queue.end();)
+        {
+            if (! it->binary)
+            {
+                ++it;
+                continue;
+            }
+
+            if (! shouldDrop (*it))
+                break;
+
+            forget (*it);
+            it = queue.erase (it);
+            ++relay.stats().framesDropped;
+        }
     };
 
-    // In queue order, so the oldest frames go first; stops at the first frame that may stay.
-    for (auto it = firstDroppable; it != queue.end();)
+    if (limits.maxQueuedAudio.count() > 0)
     {
-        if (! it->binary)
-        {
-            ++it;
-            continue;
-        }
-
-        if (! isStale (*it))
-            break;
-
-        forget (*it);
-        it = queue.erase (it);
-        ++relay.stats().framesDropped;
+        const auto staleBefore = std::chrono::steady_clock::now() - limits.maxQueuedAudio;
+        dropWhile ([&] (const Outgoing& o) { return o.queuedAt < staleBefore; });
     }
 
-    return queuedBytes + bytes <= limits.maxQueuedBytes;
+    // Frames that are still fresh go for the new one only when that makes it fit: texts and the
+    // message being written stay whatever happens.
+    std::size_t droppable = 0;
+
+    for (auto it = firstDroppable(); it != queue.end(); ++it)
+        if (it->binary)
+            droppable += it->data->size();
+
+    if (queuedBytes - droppable + bytes > limits.maxQueuedBytes)
+        return false;
+
+    dropWhile ([&] (const Outgoing&) { return queuedBytes + bytes > limits.maxQueuedBytes; });
+    return true;
 }
 
 void RelaySession::keepSendBufferSmall()

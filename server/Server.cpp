@@ -126,7 +126,15 @@ void Server::refuse (tcp::socket& socket, const std::string& why)
     boost::beast::error_code ignored;
     socket.non_blocking (true, ignored);
     socket.write_some (asio::buffer (reply), ignored);
-    socket.shutdown (tcp::socket::shutdown_both, ignored);
+
+    // Closing with the client's request unread would reset the connection, and some systems
+    // then drop the reply unread: take in what has arrived first.
+    char discard[4096];
+
+    for (int i = 0; i < 4 && socket.read_some (asio::buffer (discard), ignored) > 0;)
+        ++i;
+
+    socket.shutdown (tcp::socket::shutdown_send, ignored);
     socket.close (ignored);
 }
 

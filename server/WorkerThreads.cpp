@@ -35,6 +35,9 @@ WorkerThreads::~WorkerThreads()
 
 bool WorkerThreads::tryPost (std::function<void()> work, int maxWaiting)
 {
+    if (joined)
+        return false;   // nobody would run it
+
     if (waiting.fetch_add (1) >= maxWaiting)
     {
         --waiting;
@@ -56,6 +59,7 @@ void WorkerThreads::post (std::function<void()> work)
 
 void WorkerThreads::join()
 {
+    joined = true;
     keepRunning.reset();
 
     for (auto& t : threads)

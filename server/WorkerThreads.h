@@ -21,7 +21,7 @@ public:
     ~WorkerThreads();
 
     // Runs `work` on a worker, unless `maxWaiting` pieces of work are already waiting or
-    // running: then nothing is queued and the answer is false.
+    // running, or the workers have been joined: then nothing is queued and the answer is false.
     bool tryPost (std::function<void()> work, int maxWaiting);
     void post (std::function<void()> work);
 
@@ -35,6 +35,7 @@ private:
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
     std::vector<std::thread> threads;
     std::atomic<int> waiting { 0 };
+    std::atomic<bool> joined { false };
 };
 
 } // namespace tonvia::server

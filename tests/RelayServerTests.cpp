@@ -715,3 +715,36 @@ TEST (StallingProxy, DelaysWithJitterButKeepsOrderAndResetsOnDemand)
     EXPECT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 1; }));
     EXPECT_FALSE (sender.hasEnded());
 }
+
+// A sender that finishes and closes: everything it sent still arrives, then the end.
+TEST (StallingProxy, WhatWasSentBeforeACloseStillArrives)
+{
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor acceptor (ioc, { asio::ip::make_address ("127.0.0.1"), 0 });
+    tonvia::tools::LinkBehaviour link;
+    link.delay = std::chrono::milliseconds (30);
+    tonvia::tools::StallingProxy proxy ("127.0.0.1", acceptor.local_endpoint().port(), link);
+
+    asio::ip::tcp::socket client (ioc);
+    client.connect ({ asio::ip::make_address ("127.0.0.1"), proxy.port() });
+    auto server = acceptor.accept();
+
+    std::string sent (100000, '\0');
+
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = (char) (i * 31 % 251);
+
+    asio::write (server, asio::buffer (sent));
+    server.shutdown (asio::ip::tcp::socket::shutdown_both);
+    server.close();
+
+    std::string received;
+    char chunk[8192];
+    beast::error_code ec;
+
+    while (! ec)
+        received.append (chunk, client.read_some (asio::buffer (chunk), ec));
+
+    EXPECT_EQ (asio::error::eof, ec) << ec.message();
+    EXPECT_TRUE (received == sent) << received.size() << " of " << sent.size() << " bytes arrived";
+}

@@ -77,6 +77,17 @@ private:
         buffer.resize (chunkBytes);
         from.async_read_some (asio::buffer (buffer), [self = shared_from_this()] (boost::system::error_code ec, std::size_t n)
         {
+            if (ec == asio::error::eof)
+            {
+                // The sender has finished: what it sent still goes on, then the end does too.
+                self->inputEnded = true;
+
+                if (! self->writing)
+                    self->write();
+
+                return;
+            }
+
             if (ec)
                 return self->end();
 
@@ -102,6 +113,13 @@ private:
         if (stopped || chunks.empty())
         {
             writing = false;
+
+            if (! stopped && inputEnded)
+            {
+                boost::system::error_code ignored;
+                to.shutdown (tcp::socket::shutdown_send, ignored);
+            }
+
             return;
         }
 
@@ -147,7 +165,7 @@ private:
     std::vector<char> buffer;
     std::deque<Chunk> chunks;
     std::size_t heldBytes = 0;
-    bool writing = false, stopped = false;
+    bool writing = false, stopped = false, inputEnded = false;
     Clock::time_point lastDue {}, nextWriteAllowed {};
 };
 
@@ -156,8 +174,10 @@ private:
 struct StallingProxy::Impl
 {
     asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning { ioc.get_executor() };
     tcp::acceptor acceptor { ioc, { asio::ip::make_address ("127.0.0.1"), 0 } };
     tcp::endpoint target;
+    std::uint16_t boundPort = 0;
     Shared shared;
     std::vector<std::shared_ptr<Connection>> connections;   // a pump also holds its own
     std::thread thread;
@@ -167,8 +187,11 @@ struct StallingProxy::Impl
         auto connection = std::make_shared<Connection> (ioc);
         acceptor.async_accept (connection->client, [this, connection] (boost::system::error_code ec)
         {
-            if (ec)
+            if (ec == asio::error::operation_aborted)
                 return;
+
+            if (ec)
+                return accept();
 
             boost::system::error_code ignored;
             connection->client.set_option (tcp::no_delay (true), ignored);
@@ -206,6 +229,7 @@ StallingProxy::StallingProxy (std::string targetHost, std::uint16_t targetPort, 
 {
     impl->target = { asio::ip::make_address (targetHost), targetPort };
     impl->shared.behaviour = behaviour;
+    impl->boundPort = impl->acceptor.local_endpoint().port();
     impl->accept();
     impl->thread = std::thread ([this] { impl->ioc.run(); });
 }
@@ -218,7 +242,7 @@ StallingProxy::~StallingProxy()
 
 std::uint16_t StallingProxy::port() const noexcept
 {
-    return impl->acceptor.local_endpoint().port();
+    return impl->boundPort;
 }
 
 void StallingProxy::stall (std::chrono::milliseconds duration)
