@@ -23,11 +23,13 @@ struct RelayLimits
     std::size_t maxQueuedBytes = 2 * 1024 * 1024;       // per connection, before frames are dropped
 
     // A receiver hears what is played now, not what was played before its link stalled: audio
-    // frames that have waited this long for a receiver are dropped, oldest first, and its
-    // socket's send buffer is kept to about as much audio (64 KiB is about 170 ms of 48 kHz
-    // stereo; the kernel doubles it for its own bookkeeping). Zero leaves either unbounded.
+    // frames that have waited this long for a receiver are dropped, oldest first. Its socket
+    // keeps at most 16 KiB unsent (about 40 ms of 48 kHz stereo) and a send buffer of this size,
+    // which bounds only what is in flight: the kernel no longer grows it to megabytes, and it
+    // still carries a few streams over a link with a long round trip. Zero leaves either
+    // unbounded.
     std::chrono::milliseconds maxQueuedAudio { 250 };
-    int receiverSendBufferBytes = 64 * 1024;
+    int receiverSendBufferBytes = 256 * 1024;
     std::size_t maxJoinBytes = 4096;                    // any message before the join
     std::size_t maxTextBytes = 4096;                    // an announcement, or any text after the join
     std::size_t maxQueuedTextBytes = 256 * 1024;        // texts waiting for a member that does not read
