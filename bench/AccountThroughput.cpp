@@ -4,10 +4,7 @@
 //
 //   tonvia_bench_accounts [SECONDS] [CONNECTIONS]
 
-#include "AccountService.h"
-#include "AccountStore.h"
-#include "Log.h"
-#include "Server.h"
+#include "support/AccountTestServer.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -84,21 +82,12 @@ int main (int argc, char* argv[])
     const double seconds = argc > 1 ? std::atof (argv[1]) : 5.0;
     const int connections = argc > 2 ? std::atoi (argv[2]) : 4;
 
-    tonvia::server::setLoggingEnabled (false);
-    const auto path = std::filesystem::temp_directory_path() / "tonvia_bench_accounts.db";
-    std::filesystem::remove (path);
-    tonvia::server::AccountStore store (path.string());
     tonvia::server::AccountLimits limits;
     limits.failedLoginsPerAccountAndAddress = limits.failedLoginsPerAddress = 1000000;
     limits.loginsPerAccount = limits.loginsPerAddress = limits.sessionStartsPerAccount = 1000000;
     limits.maxQueuedRequests = 1000000;
-    tonvia::server::AccountService accounts (store, limits);
-    tonvia::server::ServerOptions options;
-    options.port = 0;
-    accounts.attachTo (options);
-    tonvia::server::Server server (options);
-    server.start();
-    const int port = server.port();
+    auto whole = std::make_unique<testing_support::AccountTestServer> (std::string(), limits);
+    const int port = whole->port();
 
     Connection setup (port);
     const auto alice = setup.call (http::verb::post, "/api/auth/register", R"({"email":"alice@example.com","password":"password one"})");
@@ -132,8 +121,8 @@ int main (int argc, char* argv[])
         return c.call (http::verb::post, "/api/sessions/start", R"({"friendId":")" + bobId + "\"}", token).value ("ok", false);
     });
 
-    server.stop();
-    accounts.stop();
+    const auto path = whole->path;
+    whole.reset();
     std::filesystem::remove (path);
 
     std::printf ("login (argon2id, opslimit 2, memlimit 64 MiB): median %.1f ms, min %.1f ms, max %.1f ms over %zu logins\n",

@@ -10,7 +10,7 @@
 // and rooms hold 16 members.
 
 #include "Log.h"
-#include "MemoryPolicy.h"
+#include "ProcessSetup.h"
 #include "Server.h"
 
 #include <boost/asio.hpp>
@@ -117,6 +117,16 @@ std::unique_ptr<Member> joinedMember (asio::io_context& ioc, int port, int i, co
     return ws;
 }
 
+std::vector<std::unique_ptr<Member>> joinedMembers (asio::io_context& ioc, int port, int count, const char* role)
+{
+    std::vector<std::unique_ptr<Member>> members;
+
+    for (int i = 0; i < count; ++i)
+        members.push_back (joinedMember (ioc, port, i, role));
+
+    return members;
+}
+
 // Resident memory once it has stopped changing for a moment.
 long settledResidentKilobytes (pid_t pid)
 {
@@ -136,21 +146,13 @@ long settledResidentKilobytes (pid_t pid)
     return last;
 }
 
-void raiseOwnDescriptorLimit()
-{
-    if (rlimit files {}; getrlimit (RLIMIT_NOFILE, &files) == 0)
-    {
-        files.rlim_cur = files.rlim_max;
-        setrlimit (RLIMIT_NOFILE, &files);
-    }
-}
 } // namespace
 
 int main (int argc, char* argv[])
 {
     const int connections = argc > 1 ? std::atoi (argv[1]) : 1000;
     const double seconds = argc > 2 ? std::atof (argv[2]) : 3.0;
-    raiseOwnDescriptorLimit();
+    tonvia::server::useEveryDescriptorAllowed();
     constexpr double mib = 1024.0;
 
     // Idle members.
@@ -158,10 +160,7 @@ int main (int argc, char* argv[])
         const auto server = startServer (0);
         const auto before = settledResidentKilobytes (server.pid);
         asio::io_context ioc;
-        std::vector<std::unique_ptr<Member>> members;
-
-        for (int i = 0; i < connections; ++i)
-            members.push_back (joinedMember (ioc, server.port, i, "receive"));
+        auto members = joinedMembers (ioc, server.port, connections, "receive");
 
         const auto idle = settledResidentKilobytes (server.pid);
         std::printf ("server resident memory: %.1f MiB with no connection, %.1f MiB with %d idle members (%.1f KiB each)\n",
@@ -175,10 +174,7 @@ int main (int argc, char* argv[])
         const auto server = startServer (0);
         const auto before = settledResidentKilobytes (server.pid);
         asio::io_context ioc;
-        std::vector<std::unique_ptr<Member>> members;
-
-        for (int i = 0; i < connections; ++i)
-            members.push_back (joinedMember (ioc, server.port, i, "send"));
+        auto members = joinedMembers (ioc, server.port, connections, "send");
 
         const auto largest = std::make_shared<std::string> (1024 * 1024, 'x');
         long messages = 0;

@@ -68,6 +68,7 @@ int main (int argc, char* argv[])
     tonvia::server::setLoggingEnabled (false);
     tonvia::server::ServerOptions options;
     options.port = 0;
+    options.maxConnectionsPerAddress = 1u << 20;   // every client comes from 127.0.0.1
     tonvia::server::Server server (options);
     std::atomic<clockid_t> serverClock { 0 };
     std::atomic<bool> ready { false };

@@ -6,11 +6,8 @@
 //
 //   tonvia_bench_relay_under_load [SECONDS] [LOGIN_CLIENTS]
 
-#include "AccountService.h"
-#include "AccountStore.h"
-#include "Log.h"
-#include "Server.h"
 #include "StreamingPairs.h"
+#include "support/AccountTestServer.h"
 
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -18,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -35,15 +33,6 @@ constexpr int streamingRooms = 20;
 constexpr auto joinInterval = std::chrono::milliseconds (50);   // twenty joins a second
 
 double msSince (Clock::time_point t) { return std::chrono::duration<double, std::milli> (Clock::now() - t).count(); }
-
-double quantileOf (std::vector<double> v, double q)
-{
-    if (v.empty())
-        return 0.0;
-
-    std::sort (v.begin(), v.end());
-    return v[std::min (v.size() - 1, (size_t) (q * (double) v.size()))];
-}
 
 // Logins for addresses that do not exist, each from one of 250 loopback source addresses.
 class LoginBurst
@@ -202,17 +191,9 @@ int main (int argc, char* argv[])
     const double seconds = argc > 1 ? std::atof (argv[1]) : 10.0;
     const int loginClients = argc > 2 ? std::atoi (argv[2]) : 8;
 
-    tonvia::server::setLoggingEnabled (false);
-    const auto path = std::filesystem::temp_directory_path() / ("tonvia_bench_under_load_" + std::to_string (::getpid()) + ".db");
-    std::filesystem::remove (path);
-    tonvia::server::AccountStore store (path.string());
-    tonvia::server::AccountService accounts (store);
-    tonvia::server::ServerOptions options;
-    options.port = 0;
-    accounts.attachTo (options);
-    tonvia::server::Server server (options);
-    server.start();
-    const int port = server.port();
+    auto whole = std::make_unique<testing_support::AccountTestServer>();
+    auto& store = *whole->store;
+    const int port = whole->port();
 
     // Six users make 21 pairs: a room each for the streaming pairs and one for the joiners.
     std::vector<tonvia::server::User> users (6);
@@ -248,8 +229,8 @@ int main (int argc, char* argv[])
         joinFailures = joiners.failed();
     }
 
-    server.stop();
-    accounts.stop();
+    const auto path = whole->path;
+    whole.reset();
     std::filesystem::remove (path);
 
     std::printf ("%d rooms, one sender and one receiver each, 512-sample stereo frames at 48 kHz, %.0f s per run\n\n", streamingRooms, seconds);
@@ -265,6 +246,6 @@ int main (int argc, char* argv[])
     for (const auto& [status, count] : loginStatuses)
         std::printf (" %ld x %d", count, status);
     std::printf ("\njoins into one more room during the burst: %zu completed, %ld failed; join time median %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                 joinTimes.size(), joinFailures, quantileOf (joinTimes, 0.5), quantileOf (joinTimes, 0.99), quantileOf (joinTimes, 1.0));
+                 joinTimes.size(), joinFailures, bench::quantileOf (joinTimes, 0.5), bench::quantileOf (joinTimes, 0.99), bench::quantileOf (joinTimes, 1.0));
     return 0;
 }

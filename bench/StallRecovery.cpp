@@ -25,15 +25,6 @@ struct Recovery
     double beforeMs = 0, afterMs = 0;
 };
 
-double medianOf (std::vector<double> v)
-{
-    if (v.empty())
-        return 0.0;
-
-    std::sort (v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 Recovery run (tonvia::server::RelayLimits limits, std::chrono::milliseconds stall, int receiveWindow)
 {
     tonvia::server::ServerOptions options;
@@ -50,11 +41,8 @@ Recovery run (tonvia::server::RelayLimits limits, std::chrono::milliseconds stal
     result.keepArrivals = true;
     auto receiver = std::make_shared<bench::StreamingClient> (ioc, proxy.port(), "stall", false, result);
     auto sender = std::make_shared<bench::StreamingClient> (ioc, server.port(), "stall", true, result);
-    int joined = 0;
-    receiver->connect ([&] { ++joined; });
-    while (joined < 1) ioc.run_one();
-    sender->connect ([&] { ++joined; });
-    while (joined < 2) ioc.run_one();
+    bench::connectAll (ioc, { receiver });
+    bench::connectAll (ioc, { sender });
 
     const auto lead = std::chrono::seconds (3), tail = std::chrono::seconds (4);
     const auto start = Clock::now() + std::chrono::milliseconds (300);
@@ -88,7 +76,7 @@ Recovery run (tonvia::server::RelayLimits limits, std::chrono::milliseconds stal
             after.push_back (latencyMs);
     }
 
-    return { result.sent, result.received, medianOf (before), medianOf (after) };
+    return { result.sent, result.received, bench::quantileOf (before, 0.5), bench::quantileOf (after, 0.5) };
 }
 } // namespace
 

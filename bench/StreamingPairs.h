@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,17 @@ inline long long nowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count();
 }
 
+inline double quantileOfSorted (const std::vector<double>& sorted, double q)
+{
+    return sorted.empty() ? 0.0 : sorted[std::min (sorted.size() - 1, (size_t) (q * (double) sorted.size()))];
+}
+
+inline double quantileOf (std::vector<double> values, double q)
+{
+    std::sort (values.begin(), values.end());
+    return quantileOfSorted (values, q);
+}
+
 struct StreamingResult
 {
     long sent = 0, received = 0;
@@ -42,10 +54,7 @@ struct StreamingResult
     bool keepArrivals = false;
     std::vector<std::pair<long long, long long>> arrivals;
 
-    double quantile (double q) const
-    {
-        return delaysMs.empty() ? 0.0 : delaysMs[std::min (delaysMs.size() - 1, (size_t) (q * (double) delaysMs.size()))];
-    }
+    double quantile (double q) const { return quantileOfSorted (delaysMs, q); }
 
     double maximum() const { return delaysMs.empty() ? 0.0 : delaysMs.back(); }
 };
@@ -60,29 +69,30 @@ public:
         tonvia::wire::writeHeader (reinterpret_cast<std::uint8_t*> (frame.data()), { 38848, 2, frameSamples });
     }
 
-    void connect (std::function<void()> onJoined)
+    // `onJoined` learns whether the connection was made and the join sent.
+    void connect (std::function<void (bool joined)> onJoined)
     {
         auto self = shared_from_this();
         ws.next_layer().async_connect ({ asio::ip::make_address ("127.0.0.1"), (unsigned short) port }, [self, onJoined] (beast::error_code ec)
         {
             if (ec)
-                return;
+                return onJoined (false);
 
             self->ws.next_layer().set_option (asio::ip::tcp::no_delay (true));
             self->ws.async_handshake ("127.0.0.1", "/", [self, onJoined] (beast::error_code ec2)
             {
                 if (ec2)
-                    return;
+                    return onJoined (false);   // e.g. refused: too many connections
 
                 self->join = std::string (R"({"type":"join","token":")") + self->room + R"(","role":")" + (self->isSender ? "send" : "receive") + "\"}";
                 self->ws.text (true);
                 self->ws.async_write (asio::buffer (self->join), [self, onJoined] (beast::error_code ec3, std::size_t)
                 {
                     if (ec3)
-                        return;
+                        return onJoined (false);
 
                     self->read();
-                    onJoined();
+                    onJoined (true);
                 });
             });
         });
@@ -167,6 +177,23 @@ struct StreamingHooks
     std::function<void()> started, finished;
 };
 
+// Connects and joins every client, answering the context's handlers meanwhile; throws when
+// one of them could not (a benchmark that goes on with fewer clients measures something else).
+inline void connectAll (asio::io_context& ioc, const std::vector<std::shared_ptr<StreamingClient>>& clients)
+{
+    size_t answered = 0, joined = 0;
+
+    for (auto& c : clients)
+        c->connect ([&] (bool ok) { ++answered; joined += ok ? 1 : 0; });
+
+    while (answered < clients.size())
+        ioc.run_one();
+
+    if (joined < clients.size())
+        throw std::runtime_error (std::to_string (clients.size() - joined) + " of " + std::to_string (clients.size())
+                                  + " clients could not connect and join");
+}
+
 // Joins a receiver and then a sender in each room, streams for `seconds` with the senders
 // staggered across one frame period, and returns every frame's delay, sorted.
 inline StreamingResult streamPairs (int port, const std::vector<std::string>& rooms, double seconds, const StreamingHooks& hooks = {})
@@ -174,7 +201,6 @@ inline StreamingResult streamPairs (int port, const std::vector<std::string>& ro
     asio::io_context ioc;
     StreamingResult result;
     std::vector<std::shared_ptr<StreamingClient>> senders, receivers;
-    size_t joined = 0;
     const auto pairs = rooms.size();
 
     for (const auto& room : rooms)
@@ -183,10 +209,8 @@ inline StreamingResult streamPairs (int port, const std::vector<std::string>& ro
         senders.push_back (std::make_shared<StreamingClient> (ioc, port, room, true, result));
     }
 
-    for (auto& r : receivers) r->connect ([&] { ++joined; });
-    while (joined < pairs) ioc.run_one();
-    for (auto& s : senders) s->connect ([&] { ++joined; });
-    while (joined < 2 * pairs) ioc.run_one();
+    connectAll (ioc, receivers);
+    connectAll (ioc, senders);
 
     // Let the joins settle (their room tokens are checked), then stagger the senders.
     const auto start = Clock::now() + std::chrono::milliseconds (300);

@@ -196,7 +196,7 @@ void RelaySession::onTokenChecked (const std::string& requested, Relay::Role rol
     ws.read_message_max (relay.limits().maxMessageBytes);
 
     if (memberRole == Relay::Role::receive)
-        keepSendBufferSmall();
+        boundKernelBacklog();
 
     joinTimer.cancel();
 
@@ -334,6 +334,9 @@ bool RelaySession::makeRoomForFrame (std::size_t bytes)
         dropWhile ([&] (const Outgoing& o) { return o.queuedAt < staleBefore; });
     }
 
+    if (queuedBytes + bytes <= limits.maxQueuedBytes)
+        return true;   // the usual case: no walk over the queue for each frame
+
     // Frames that are still fresh go for the new one only when that makes it fit: texts and the
     // message being written stay whatever happens.
     std::size_t droppable = 0;
@@ -349,7 +352,7 @@ bool RelaySession::makeRoomForFrame (std::size_t bytes)
     return true;
 }
 
-void RelaySession::keepSendBufferSmall()
+void RelaySession::boundKernelBacklog()
 {
     const auto bytes = relay.limits().receiverSendBufferBytes;
 

@@ -67,7 +67,7 @@ private:
     // not enough. Texts and the message being written stay.
     bool makeRoomForFrame (std::size_t bytes);
     void forget (const Outgoing& leaving);   // its bytes leave the counts
-    void keepSendBufferSmall();
+    void boundKernelBacklog();   // a receiver's socket holds little unsent audio
 
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
     Relay& relay;

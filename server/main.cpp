@@ -3,11 +3,10 @@
 #include "AccountService.h"
 #include "AccountStore.h"
 #include "Log.h"
-#include "MemoryPolicy.h"
+#include "ProcessSetup.h"
 #include "Server.h"
 
 #include <cstdlib>
-#include <sys/resource.h>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -65,15 +64,9 @@ int main (int argc, char** argv)
         }
     }
 
+    // The server derives its connection limit from the descriptors it may use.
     tonvia::server::returnLargeBuffersToTheSystem();
-
-    // Every connection takes a descriptor: take all the system allows this process, and let
-    // the server derive its connection limit from that.
-    if (rlimit files {}; getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max)
-    {
-        files.rlim_cur = files.rlim_max;
-        setrlimit (RLIMIT_NOFILE, &files);
-    }
+    tonvia::server::useEveryDescriptorAllowed();
 
     try
     {

@@ -1,6 +1,10 @@
 #pragma once
 
+// Process-wide settings tonvia-server makes once at start (and the benches that run its relay
+// in a process of their own, so that they measure what it does).
+
 #include <malloc.h>
+#include <sys/resource.h>
 
 namespace tonvia::server
 {
@@ -11,6 +15,16 @@ namespace tonvia::server
 inline void returnLargeBuffersToTheSystem()
 {
     mallopt (M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+// Every connection takes a descriptor: take all the system allows this process.
+inline void useEveryDescriptorAllowed()
+{
+    if (rlimit files {}; getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max)
+    {
+        files.rlim_cur = files.rlim_max;
+        setrlimit (RLIMIT_NOFILE, &files);
+    }
 }
 
 } // namespace tonvia::server
