@@ -71,7 +71,7 @@ Child startServer (rlim_t descriptorLimit)
         const auto port = std::to_string (server.port()) + " " + std::to_string (server.connectionLimit()) + "\n";
         [[maybe_unused]] const auto written = write (out[1], port.data(), port.size());
         close (out[1]);
-        server.handleTerminationSignals();
+        server.handleSignals();
         server.run();
         _exit (0);
     }

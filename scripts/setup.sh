@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   juce-modules-source juce-tools
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   # JUCE on Debian links the system codec and image libraries
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev

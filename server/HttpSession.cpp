@@ -31,8 +31,10 @@ HttpResponse jsonResponse (unsigned status, const std::string& body, unsigned ve
     return response;
 }
 
-HttpSession::HttpSession (asio::ip::tcp::socket socket, Relay& relayIn, ConnectionRegistry& registryIn, HttpHandler handlerIn)
-    : stream (std::move (socket)), relay (relayIn), registry (registryIn), handler (std::move (handlerIn))
+HttpSession::HttpSession (Transport streamIn, Relay& relayIn, ConnectionRegistry& registryIn, HttpHandler handlerIn,
+                          std::chrono::milliseconds handshakeTimeoutIn)
+    : stream (std::move (streamIn)), relay (relayIn), registry (registryIn), handler (std::move (handlerIn)),
+      handshakeTimeout (handshakeTimeoutIn)
 {
 }
 
@@ -45,9 +47,9 @@ HttpSession::~HttpSession()
 void HttpSession::run()
 {
     beast::error_code ec;
-    const auto endpoint = stream.socket().remote_endpoint (ec);
+    const auto endpoint = stream.next_layer().socket().remote_endpoint (ec);
     remoteAddress = ec ? std::string ("?") : endpoint.address().to_string();
-    stream.socket().set_option (asio::ip::tcp::no_delay (true), ec);   // audio frames must not wait for Nagle
+    stream.next_layer().socket().set_option (asio::ip::tcp::no_delay (true), ec);   // audio frames must not wait for Nagle
 
     connectionId = registry.add (limitKeyForAddress (remoteAddress), [weak = weak_from_this()]
     {
@@ -55,7 +57,22 @@ void HttpSession::run()
             self->close();
     });
 
-    readNext();
+    handshake();
+}
+
+void HttpSession::handshake()
+{
+    if (! stream.isSecure())
+        return readNext();
+
+    stream.next_layer().expires_after (handshakeTimeout);
+    stream.async_handshake (asio::ssl::stream_base::server, [self = shared_from_this()] (beast::error_code ec)
+    {
+        if (ec)
+            return self->close();   // not TLS, a certificate the client refused, or too slow
+
+        self->readNext();
+    });
 }
 
 void HttpSession::readNext()
@@ -63,7 +80,7 @@ void HttpSession::readNext()
     parser.emplace();
     parser->body_limit (maxBodyBytes);
     parser->header_limit (maxHeaderBytes);
-    stream.expires_after (readTimeout);
+    stream.next_layer().expires_after (readTimeout);
 
     http::async_read (stream, buffer, *parser, [self = shared_from_this()] (beast::error_code ec, std::size_t)
     {
@@ -87,7 +104,7 @@ void HttpSession::onRequest()
     if (beast::websocket::is_upgrade (request))
     {
         // The connection becomes a relay member; this session's part ends here.
-        stream.expires_never();
+        stream.next_layer().expires_never();
         auto relaySession = std::make_shared<RelaySession> (std::move (stream), relay, registry);
         relaySession->run (std::move (request));
         registry.remove (std::exchange (connectionId, 0));
@@ -122,7 +139,7 @@ void HttpSession::write (HttpResponse response)
         return;
 
     pending = std::make_shared<HttpResponse> (std::move (response));
-    stream.expires_after (readTimeout);
+    stream.next_layer().expires_after (readTimeout);
 
     http::async_write (stream, *pending, [self = shared_from_this()] (beast::error_code ec, std::size_t)
     {
@@ -143,8 +160,8 @@ void HttpSession::close()
 
     closed = true;
     beast::error_code ignored;
-    stream.socket().shutdown (asio::ip::tcp::socket::shutdown_send, ignored);
-    stream.close();
+    stream.next_layer().socket().shutdown (asio::ip::tcp::socket::shutdown_send, ignored);
+    stream.next_layer().close();
 }
 
 } // namespace tonvia::server

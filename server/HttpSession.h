@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "Transport.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,7 +27,7 @@ using HttpHandler = std::function<void (HttpRequest request, const std::string& 
 // A JSON reply in the form every endpoint uses.
 HttpResponse jsonResponse (unsigned status, const std::string& body, unsigned version = 11, bool keepAlive = true);
 
-// One HTTP connection: reads requests (bounded in size), hands WebSocket upgrades to the relay
+// One HTTP connection, in clear text or TLS: reads requests (bounded in size), hands WebSocket upgrades to the relay
 // and everything else to the HTTP handler, and writes the replies.
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
@@ -33,21 +35,24 @@ public:
     static constexpr std::size_t maxBodyBytes = 64 * 1024;
     static constexpr std::size_t maxHeaderBytes = 16 * 1024;
 
-    HttpSession (boost::asio::ip::tcp::socket socket, Relay& relay, ConnectionRegistry& registry, HttpHandler handler);
+    HttpSession (Transport stream, Relay& relay, ConnectionRegistry& registry, HttpHandler handler,
+                 std::chrono::milliseconds handshakeTimeout = std::chrono::seconds (10));
     ~HttpSession();
 
     void run();
 
 private:
+    void handshake();   // TLS first, when the connection has it
     void readNext();
     void onRequest();
     void write (HttpResponse response);
     void close();
 
-    boost::beast::tcp_stream stream;
+    Transport stream;
     Relay& relay;
     ConnectionRegistry& registry;
     HttpHandler handler;
+    std::chrono::milliseconds handshakeTimeout;   // for a TLS handshake
     boost::beast::flat_buffer buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
     std::shared_ptr<HttpResponse> pending;

@@ -36,7 +36,7 @@ std::shared_ptr<const std::string> cleanAnnouncement (const json& message)
 }
 } // namespace
 
-RelaySession::RelaySession (beast::tcp_stream stream, Relay& relayIn, ConnectionRegistry& registryIn)
+RelaySession::RelaySession (Transport stream, Relay& relayIn, ConnectionRegistry& registryIn)
     : ws (std::move (stream)), relay (relayIn), registry (registryIn), joinTimer (ws.get_executor())
 {
 }

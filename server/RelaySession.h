@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Relay.h"
+#include "Transport.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +26,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession>
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-    RelaySession (boost::beast::tcp_stream stream, Relay& relay, ConnectionRegistry& registry);
+    RelaySession (Transport stream, Relay& relay, ConnectionRegistry& registry);
     ~RelaySession();
 
     // Completes the WebSocket handshake for this upgrade request and starts reading.
@@ -69,7 +70,7 @@ private:
     void forget (const Outgoing& leaving);   // its bytes leave the counts
     void boundKernelBacklog();   // a receiver's socket holds little unsent audio
 
-    boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
+    boost::beast::websocket::stream<Transport> ws;
     Relay& relay;
     ConnectionRegistry& registry;
     std::uint64_t connectionId = 0;

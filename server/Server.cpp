@@ -109,7 +109,9 @@ void Server::accept()
         else if (registry.countFrom (from) >= options.maxConnectionsPerAddress)
             refuse (socket, std::to_string (registry.countFrom (from)) + " connections open from " + from);
         else
-            std::make_shared<HttpSession> (std::move (socket), relayCore, registry, options.httpHandler)->run();
+            std::make_shared<HttpSession> (options.tls != nullptr ? Transport (boost::beast::tcp_stream (std::move (socket)), options.tls->current())
+                                                                  : Transport (boost::beast::tcp_stream (std::move (socket))),
+                                           relayCore, registry, options.httpHandler, options.tlsHandshakeTimeout)->run();
 
         accept();
     });
@@ -184,17 +186,46 @@ void Server::stop()
     thread.join();
 }
 
-void Server::handleTerminationSignals()
+void Server::handleSignals()
 {
-    signals.emplace (ioc, SIGTERM, SIGINT);
+    signals.emplace (ioc, SIGTERM, SIGINT, SIGHUP);
+    waitForSignal();
+}
+
+void Server::waitForSignal()
+{
     signals->async_wait ([this] (boost::beast::error_code ec, int signal)
     {
         if (ec)
             return;
 
+        if (signal == SIGHUP)
+        {
+            logLine ("received SIGHUP");
+            reloadCertificate();
+            return waitForSignal();
+        }
+
         logLine (std::string ("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
         shutdown();
     });
+}
+
+bool Server::reloadCertificate()
+{
+    if (options.tls == nullptr)
+        return false;
+
+    std::string problem;
+
+    if (! options.tls->reload (problem))
+    {
+        logLine ("certificate not reloaded, the one in use stays: " + problem);
+        return false;
+    }
+
+    logLine ("certificate reloaded for new connections");
+    return true;
 }
 
 namespace

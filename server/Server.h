@@ -3,6 +3,7 @@
 #include "ConnectionRegistry.h"
 #include "HttpSession.h"
 #include "Relay.h"
+#include "ServerCertificate.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,10 +29,12 @@ struct ServerOptions
     RoomRenewal roomRenewal;            // empty: rooms are not renewed while in use
     std::chrono::milliseconds roomRenewalInterval { std::chrono::minutes (10) };
     HttpHandler httpHandler;            // empty: every plain HTTP request gets a JSON 404
+    std::shared_ptr<ServerCertificate> tls;   // null: clear text; else HTTPS and WSS only
+    std::chrono::milliseconds tlsHandshakeTimeout { 10000 };   // a handshake that never ends holds a connection this long
 };
 
-// tonvia-server's network side on one I/O thread: one port, plain HTTP requests for the account
-// service and WebSocket upgrades for the relay.
+// tonvia-server's network side on one I/O thread: one port, HTTP requests for the account
+// service and WebSocket upgrades for the relay, in clear text or all over TLS.
 class Server
 {
 public:
@@ -40,6 +43,7 @@ public:
 
     std::uint16_t port() const noexcept { return boundPort; }
     std::size_t connectionLimit() const noexcept { return options.maxConnections; }
+    bool usesTls() const noexcept { return options.tls != nullptr; }
 
     // Runs the I/O loop on the calling thread until shutdown has closed every connection.
     void run();
@@ -54,8 +58,12 @@ public:
     // shutdown() and wait for the I/O thread started by start().
     void stop();
 
-    // Closes down cleanly on SIGTERM or SIGINT.
-    void handleTerminationSignals();
+    // Closes down cleanly on SIGTERM or SIGINT; reads the TLS certificate again on SIGHUP.
+    void handleSignals();
+
+    // Reads the TLS certificate and key again for connections made from now on; the open ones
+    // keep theirs. False, and the old certificate kept, when the new one cannot be used.
+    bool reloadCertificate();
 
     Relay& relay() noexcept { return relayCore; }
 
@@ -68,6 +76,7 @@ private:
     void accept();
     void refuse (boost::asio::ip::tcp::socket& socket, const std::string& why);
     void renewRoomsLater();
+    void waitForSignal();
 
     ServerOptions options;
     ConnectionRegistry registry;

@@ -6,6 +6,8 @@
 #include "ProcessSetup.h"
 #include "Server.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -15,11 +17,20 @@ namespace
 {
 int usage()
 {
-    std::cerr << "usage: tonvia-server [--listen ADDRESS] [--port PORT] [--db FILE]\n"
+    std::cerr << "usage: tonvia-server [--listen ADDRESS] [--port PORT] [--db FILE] [--tls-cert FILE --tls-key FILE]\n"
                  "  --listen ADDRESS   address to listen on (default 127.0.0.1)\n"
                  "  --port PORT        port (default 80); 0 picks a free port and prints it\n"
-                 "  --db FILE          the account database (default tonvia.db)\n";
+                 "  --db FILE          the account database (default tonvia.db)\n"
+                 "  --tls-cert FILE    certificate chain (PEM): serve HTTPS and WSS only; SIGHUP reads it again\n"
+                 "  --tls-key FILE     the certificate's private key (PEM)\n";
     return 2;
+}
+
+bool isLoopback (const std::string& address)
+{
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address (address, ec);
+    return ! ec && parsed.is_loopback();
 }
 } // namespace
 
@@ -27,6 +38,7 @@ int main (int argc, char** argv)
 {
     tonvia::server::ServerOptions options;
     std::string databasePath = "tonvia.db";
+    std::string certificateFile, keyFile;
 
     for (int i = 1; i < argc; ++i)
     {
@@ -58,10 +70,24 @@ int main (int argc, char** argv)
         {
             databasePath = value;
         }
+        else if (arg == "--tls-cert")
+        {
+            certificateFile = value;
+        }
+        else if (arg == "--tls-key")
+        {
+            keyFile = value;
+        }
         else
         {
             return usage();
         }
+    }
+
+    if (certificateFile.empty() != keyFile.empty())
+    {
+        std::cerr << "tonvia-server: --tls-cert and --tls-key go together\n";
+        return usage();
     }
 
     // The server derives its connection limit from the descriptors it may use.
@@ -70,17 +96,24 @@ int main (int argc, char** argv)
 
     try
     {
+        if (! certificateFile.empty())
+            options.tls = std::make_shared<tonvia::server::ServerCertificate> (certificateFile, keyFile);
+        else if (! isLoopback (options.listenAddress))
+            std::cerr << "tonvia-server: warning: no TLS certificate (--tls-cert, --tls-key): passwords, tokens and audio "
+                         "cross the network in clear text. Use TLS here or in a proxy in front of this server.\n";
+
         tonvia::server::AccountStore store (databasePath);
         tonvia::server::AccountService accounts (store);
         accounts.attachTo (options);
 
         tonvia::server::Server server (options);
-        server.handleTerminationSignals();
+        server.handleSignals();
 
         if (options.port == 0)
             std::cout << server.port() << std::endl;
 
-        tonvia::server::logLine ("listening on " + options.listenAddress + ":" + std::to_string (server.port()) + ", at most "
+        tonvia::server::logLine ("listening on " + options.listenAddress + ":" + std::to_string (server.port())
+                                 + (options.tls != nullptr ? " (TLS)" : " (clear text)") + ", at most "
                                  + std::to_string (server.connectionLimit()) + " connections");
         server.run();
         accounts.stop();

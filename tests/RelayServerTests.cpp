@@ -7,6 +7,7 @@
 #include "WebSocketClient.h"
 #include "StallingProxy.h"
 #include "support/AccountTestServer.h"
+#include "support/RelayMember.h"
 #include "support/Frames.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
@@ -25,6 +26,7 @@
 
 using testing_support::AccountTestServer;
 using testing_support::makeFrame;
+using testing_support::Member;
 using testing_support::counting;
 using testing_support::TestServer;
 using testing_support::waitUntil;
@@ -36,65 +38,6 @@ namespace
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-
-// A relay member driven by the project's own WebSocket client.
-class Member
-{
-public:
-    explicit Member (const TestServer& server, bool keepFramesIn = true) : Member (server.url(), keepFramesIn) {}
-
-    explicit Member (const std::string& url, bool keepFramesIn = true) : keepFrames (keepFramesIn)
-    {
-        client.setUrl (url);
-        client.setOnMessageCallback ([this] (const WebSocketMessage& m)
-        {
-            const std::lock_guard lock (mutex);
-
-            if (m.type == WebSocketMessage::Type::message && m.binary)
-            {
-                ++frameTotal;
-
-                if (keepFrames)
-                    frames.push_back (m.payload);
-            }
-            else if (m.type == WebSocketMessage::Type::message)
-                texts.push_back (m.payload);
-            else if (m.type == WebSocketMessage::Type::close || m.type == WebSocketMessage::Type::error)
-                ended = true;
-        });
-        client.start();
-        opened = waitUntil ([this] { return client.isOpen(); });
-    }
-
-    // The client's thread writes into the members below: stop it before they go.
-    ~Member() { client.stop(); }
-
-    void join (const std::string& token, const std::string& role, int announceId = 0)
-    {
-        client.sendText (nlohmann::json { { "type", "join" }, { "token", token }, { "role", role } }.dump (2));
-
-        if (announceId != 0)
-            client.sendText (nlohmann::json { { "type", "stream" }, { "name", "Stream " + std::to_string (announceId) },
-                                              { "streamId", announceId }, { "direction", role } }.dump (2));
-    }
-
-    void sendFrame (const std::string& frame) { ASSERT_TRUE (client.sendBinary (frame.data(), frame.size())); }
-
-    size_t frameCount() const { const std::lock_guard lock (mutex); return frameTotal; }
-    std::vector<std::string> receivedFrames() const { const std::lock_guard lock (mutex); return frames; }
-    std::vector<std::string> receivedTexts() const { const std::lock_guard lock (mutex); return texts; }
-    bool hasEnded() const { const std::lock_guard lock (mutex); return ended; }
-
-    bool opened = false;
-    WebSocketClient client;
-
-private:
-    const bool keepFrames;
-    mutable std::mutex mutex;
-    std::vector<std::string> frames, texts;
-    size_t frameTotal = 0;
-    bool ended = false;
-};
 
 std::string stereoFrame (int seed) { return makeFrame (38848, 2, 64, counting (128, seed)); }
 

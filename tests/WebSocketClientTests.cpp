@@ -133,7 +133,7 @@ TEST (WebSocketClient, RefusedPortReportsAnErrorWithAReason)
 
 TEST (WebSocketClient, MalformedUrlsAreReportedAsErrors)
 {
-    for (const auto* url : { "http://127.0.0.1:1", "ws://", "ws://:80", "ws://host:port", "" })
+    for (const auto* url : { "http://127.0.0.1:1", "https://127.0.0.1:1", "ws://", "wss://", "ws://:80", "wss://:443", "ws://host:port", "wss:/host", "" })
     {
         EventLog log;
         WebSocketClient client;
@@ -144,16 +144,6 @@ TEST (WebSocketClient, MalformedUrlsAreReportedAsErrors)
         EXPECT_NE (std::string::npos, log.snapshot()[0].errorReason.find ("invalid WebSocket URL")) << url;
         client.stop();
     }
-
-    // A secure address is refused plainly, never tried in clear text.
-    EventLog log;
-    WebSocketClient client;
-    client.setUrl ("wss://127.0.0.1:1");
-    client.setOnMessageCallback (log.callback());
-    client.start();
-    ASSERT_TRUE (waitUntil ([&] { return log.count (WebSocketMessage::Type::error) == 1; }));
-    EXPECT_NE (std::string::npos, log.snapshot()[0].errorReason.find ("wss://")) << log.snapshot()[0].errorReason;
-    client.stop();
 }
 
 TEST (WebSocketClient, ServerCloseIsReportedAsClose)

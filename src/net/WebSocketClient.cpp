@@ -2,6 +2,8 @@
 
 #include "DetachedThread.h"
 #include "PollPacer.h"
+#include "TlsClient.h"
+#include "Transport.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,13 +32,21 @@ namespace
 {
 struct WsUrl
 {
+    bool secure = false;
     std::string host, port, target;
 };
 
-// Accepts ws://host[:port][/path][?query]; hosts may be bracketed IPv6 literals.
+// Accepts ws:// and wss://host[:port][/path][?query]; hosts may be bracketed IPv6 literals.
 std::optional<WsUrl> parseWsUrl (std::string_view url)
 {
-    constexpr std::string_view scheme = "ws://";
+    WsUrl result;
+    std::string_view scheme = "ws://";
+
+    if (url.rfind ("wss://", 0) == 0)
+    {
+        scheme = "wss://";
+        result.secure = true;
+    }
 
     if (url.size() <= scheme.size() || url.substr (0, scheme.size()) != scheme)
         return std::nullopt;
@@ -49,7 +59,6 @@ std::optional<WsUrl> parseWsUrl (std::string_view url)
     if (target.front() == '?')
         target.insert (target.begin(), '/');
 
-    WsUrl result;
     result.target = std::move (target);
 
     if (! authority.empty() && authority.front() == '[')
@@ -81,7 +90,7 @@ std::optional<WsUrl> parseWsUrl (std::string_view url)
     }
     else
     {
-        result.port = "80";
+        result.port = result.secure ? "443" : "80";
     }
 
     if (result.host.empty())
@@ -189,15 +198,31 @@ public:
 private:
     void begin()
     {
-        if (url.rfind ("wss://", 0) == 0)
-            return fail ("secure connections (wss://) are not available in this version; use an http:// server address");
-
         const auto parsed = parseWsUrl (url);
 
         if (! parsed)
-            return fail ("invalid WebSocket URL (expected ws://host[:port][/path]): " + url);
+            return fail ("invalid WebSocket URL (expected ws:// or wss://host[:port][/path]): " + url);
 
         target = *parsed;
+
+        if (target.secure)
+        {
+            std::string problem;
+            auto settings = makeClientTlsSettings (problem);
+
+            if (settings == nullptr)
+                return fail ("cannot set up a secure connection: " + problem);
+
+            ws.emplace (Transport (beast::tcp_stream (ioc), std::move (settings)));
+
+            if (! expectServerName (*ws->next_layer().tls(), target.host, problem))
+                return fail ("cannot set up a secure connection: " + problem);
+        }
+        else
+        {
+            ws.emplace (Transport (beast::tcp_stream (ioc)));
+        }
+
         lookupWork.emplace (asio::make_work_guard (ioc));   // keeps run() going until the answer
         lookup = std::make_shared<PendingLookup>();
         lookup->deliver = [this] (std::vector<std::string> addresses, std::string error)
@@ -261,35 +286,45 @@ private:
         if (endpoints.empty())
             return fail ("host not found");
 
+        auto& tcpStream = beast::get_lowest_layer (*ws);
+        tcpStream.expires_after (connectTimeout);
+        tcpStream.async_connect (endpoints, [this] (beast::error_code ec, const tcp::endpoint&)
         {
-            auto& tcpStream = beast::get_lowest_layer (ws);
-            tcpStream.expires_after (connectTimeout);
-            tcpStream.async_connect (endpoints, [this] (beast::error_code ec2, const tcp::endpoint&)
+            if (ec)
+                return fail (ec);
+
+            auto& tcpLayer = beast::get_lowest_layer (*ws);
+            tcpLayer.socket().set_option (tcp::no_delay (true), ec);   // small frames must not wait for Nagle
+            tcpLayer.expires_after (connectTimeout);                  // the TLS handshake, when there is one
+
+            ws->next_layer().async_handshake (asio::ssl::stream_base::client, [this] (beast::error_code tlsError)
             {
-                if (ec2)
-                    return fail (ec2);
+                if (tlsError)
+                    return fail (describeTlsFailure (ws->next_layer().tls(), tlsError));
 
-                auto& tcpLayer = beast::get_lowest_layer (ws);
-                tcpLayer.expires_never();
-                tcpLayer.socket().set_option (tcp::no_delay (true), ec2);   // small frames must not wait for Nagle
-
-                ws.set_option (websocket::stream_base::timeout::suggested (beast::role_type::client));
-                ws.set_option (websocket::stream_base::decorator ([] (websocket::request_type& req)
-                {
-                    req.set (beast::http::field::user_agent, "Tonvia/2.5");
-                }));
-                ws.read_message_max (maxIncomingMessage);
-                ws.auto_fragment (false);
-
-                ws.async_handshake (target.host + ":" + target.port, target.target, [this] (beast::error_code ec3)
-                {
-                    if (ec3)
-                        return fail (ec3);
-
-                    onOpen();
-                });
+                beast::get_lowest_layer (*ws).expires_never();
+                upgrade();
             });
-        }
+        });
+    }
+
+    void upgrade()
+    {
+        ws->set_option (websocket::stream_base::timeout::suggested (beast::role_type::client));
+        ws->set_option (websocket::stream_base::decorator ([] (websocket::request_type& req)
+        {
+            req.set (beast::http::field::user_agent, "Tonvia/2.5");
+        }));
+        ws->read_message_max (maxIncomingMessage);
+        ws->auto_fragment (false);
+
+        ws->async_handshake (target.host + ":" + target.port, target.target, [this] (beast::error_code ec)
+        {
+            if (ec)
+                return fail (ec);
+
+            onOpen();
+        });
     }
 
     void onOpen()
@@ -311,14 +346,14 @@ private:
 
     void readNext()
     {
-        ws.async_read (readBuffer, [this] (beast::error_code ec, std::size_t)
+        ws->async_read (readBuffer, [this] (beast::error_code ec, std::size_t)
         {
             if (ec)
                 return onReadError (ec);
 
             const auto data = readBuffer.cdata();
             message.type = WebSocketMessage::Type::message;
-            message.binary = ws.got_binary();
+            message.binary = ws->got_binary();
             message.payload.assign (static_cast<const char*> (data.data()), data.size());
             readBuffer.consume (readBuffer.size());
             deliver();
@@ -386,8 +421,8 @@ private:
 
         if (writing)
         {
-            ws.text (true);
-            ws.async_write (asio::buffer (currentText), [this] (beast::error_code ec, std::size_t) { onWritten (ec, false); });
+            ws->text (true);
+            ws->async_write (asio::buffer (currentText), [this] (beast::error_code ec, std::size_t) { onWritten (ec, false); });
             return;
         }
 
@@ -399,8 +434,8 @@ private:
         pacer.frameTaken();
 
         writing = true;
-        ws.binary (true);
-        ws.async_write (asio::buffer (frame.data(), frame.size()), [this] (beast::error_code ec, std::size_t) { onWritten (ec, true); });
+        ws->binary (true);
+        ws->async_write (asio::buffer (frame.data(), frame.size()), [this] (beast::error_code ec, std::size_t) { onWritten (ec, true); });
     }
 
     void onWritten (beast::error_code ec, bool wasBinary)
@@ -433,7 +468,9 @@ private:
             // Still looking up the name, connecting or handshaking: abandon the attempt.
             closing = true;
             abandonLookup();
-            beast::get_lowest_layer (ws).close();
+            if (ws)
+                beast::get_lowest_layer (*ws).close();
+
             return finish();
         }
 
@@ -454,7 +491,7 @@ private:
             return;   // the write's completion comes back here
 
         closing = true;
-        ws.async_close (closeReason, [this] (beast::error_code) { finish(); });
+        ws->async_close (closeReason, [this] (beast::error_code) { finish(); });
     }
 
     void finish()
@@ -469,7 +506,9 @@ private:
         pollTimer.cancel();
         closeTimer.cancel();
         beast::error_code ignored;
-        beast::get_lowest_layer (ws).socket().close (ignored);
+
+        if (ws)
+            beast::get_lowest_layer (*ws).socket().close (ignored);
         ioc.stop();
     }
 
@@ -507,7 +546,7 @@ private:
     asio::io_context ioc { 1 };
     std::shared_ptr<PendingLookup> lookup;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> lookupWork;
-    websocket::stream<beast::tcp_stream> ws { ioc };
+    std::optional<websocket::stream<Transport>> ws;
     asio::steady_timer pollTimer { ioc }, closeTimer { ioc };
     beast::flat_buffer readBuffer;
     WebSocketMessage message;

@@ -1,7 +1,9 @@
 #pragma once
 
-// The plug-in's WebSocket client over Boost.Beast: plain ws:// only, one connection at a time,
-// run on a thread of its own, never reconnecting by itself.
+// The plug-in's WebSocket client over Boost.Beast: ws:// in clear text or wss:// over TLS (the
+// server's certificate checked against the system's trusted authorities and the host name, with
+// no way to turn that off), one connection at a time, run on a thread of its own, never
+// reconnecting by itself.
 //
 // Threads:
 //  - start(), stop() and setUrl() come from one controlling thread (the message thread);

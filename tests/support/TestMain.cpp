@@ -3,11 +3,13 @@
 
 #include "PluginEditor.h"
 #include "MessageLoop.h"
+#include "support/TestCertificates.h"
 
 // Every suite runs with JUCE initialised, so components, timers and the message manager work.
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
+    testing_support::trustTheTestAuthority();   // before any thread starts: it sets the environment
     juce::ScopedJuceInitialiser_GUI juce;
     const auto result = RUN_ALL_TESTS();
 

@@ -11,7 +11,8 @@ namespace testing_support
 class TestServer
 {
 public:
-    explicit TestServer (tonvia::server::ServerOptions options = {})
+    // With `handleSignals`, SIGHUP reaches this server (and SIGTERM or SIGINT stop it).
+    explicit TestServer (tonvia::server::ServerOptions options = {}, bool handleSignals = false)
         : server ([&]
           {
               tonvia::server::setLoggingEnabled (false);
@@ -20,13 +21,16 @@ public:
               return options;
           }())
     {
+        if (handleSignals)
+            server.handleSignals();
+
         server.start();
     }
 
     ~TestServer() { server.stop(); }
 
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string (server.port()); }
-    std::string httpUrl() const { return "http://127.0.0.1:" + std::to_string (server.port()); }
+    std::string url() const { return (server.usesTls() ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string (server.port()); }
+    std::string httpUrl() const { return (server.usesTls() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string (server.port()); }
     int port() const { return server.port(); }
 
     tonvia::server::Server server;
