@@ -123,6 +123,35 @@ std::string bearerOf (const HttpRequest& request)
 
     return std::string (header.substr (prefix.size()));
 }
+
+struct Route { const char* path; http::verb method; bool needsBody; };
+
+constexpr Route routes[] = {
+    { "/api/auth/login", http::verb::post, true },
+    { "/api/auth/register", http::verb::post, true },
+    { "/api/me", http::verb::get, false },
+    { "/api/friends", http::verb::get, false },
+    { "/api/friends/add", http::verb::post, true },
+    { "/api/sessions/start", http::verb::post, true },
+};
+
+std::string pathOf (const HttpRequest& request)
+{
+    const auto target = std::string (request.target());
+    return target.substr (0, target.find ('?'));
+}
+
+// The endpoint a request counts under: one of ours, or "other" for any path at all.
+std::string endpointOf (const HttpRequest& request)
+{
+    const auto path = pathOf (request);
+
+    for (const auto& r : routes)
+        if (path == r.path)
+            return path;
+
+    return "other";
+}
 } // namespace
 
 AccountService::AccountService (AccountStore& storeIn, AccountLimits limitsIn, int threads)
@@ -182,14 +211,24 @@ void AccountService::purgeLater()
 void AccountService::attachTo (ServerOptions& options)
 {
     options.httpHandler = handler();
+    options.moreMetrics = [this] (PrometheusText& text) { replyMetrics.writeTo (text); };
     options.roomTokenCheck = roomTokenCheck();
     options.roomRenewal = roomRenewal();
 }
 
 HttpHandler AccountService::handler()
 {
-    return [this] (HttpRequest request, const std::string& remote, std::function<void (HttpResponse)> reply)
+    return [this] (HttpRequest request, const std::string& remote, std::function<void (HttpResponse)> replyIn)
     {
+        // Every reply is counted, with how long it took from here.
+        auto reply = [this, replyIn = std::move (replyIn), endpoint = endpointOf (request), started = std::chrono::steady_clock::now()] (HttpResponse response)
+        {
+            const auto body = json::parse (response.body(), nullptr, false);
+            const auto error = body.is_object() && body.contains ("error") && body["error"].is_string() ? body["error"].get<std::string>() : std::string();
+            replyMetrics.record (endpoint, response.result_int(), error, std::chrono::steady_clock::now() - started);
+            replyIn (std::move (response));
+        };
+
         auto work = [this, request = std::move (request), remote, reply]
         {
             reply (answer (request, remote));
@@ -269,19 +308,8 @@ HttpResponse AccountService::login (const std::string& account, const std::strin
 
 HttpResponse AccountService::answer (const HttpRequest& request, const std::string& remote)
 {
-    const auto target = std::string (request.target());
-    const auto path = target.substr (0, target.find ('?'));
+    const auto path = pathOf (request);
     const auto method = request.method();
-
-    struct Route { const char* path; http::verb method; bool needsBody; };
-    static const Route routes[] = {
-        { "/api/auth/login", http::verb::post, true },
-        { "/api/auth/register", http::verb::post, true },
-        { "/api/me", http::verb::get, false },
-        { "/api/friends", http::verb::get, false },
-        { "/api/friends/add", http::verb::post, true },
-        { "/api/sessions/start", http::verb::post, true },
-    };
 
     const Route* route = nullptr;
 

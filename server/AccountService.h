@@ -6,6 +6,7 @@
 #include "AccountStore.h"
 #include "AddressKey.h"
 #include "HttpSession.h"
+#include "Metrics.h"
 #include "RateLimiter.h"
 #include "Relay.h"
 #include "Server.h"
@@ -72,6 +73,7 @@ private:
 
     AccountStore& store;
     AccountLimits limits;
+    ReplyMetrics replyMetrics;
     RateLimiter failedLoginsFromAccountAndAddress, failedLoginsFromAddress, loginsOfAccount, loginsFromAddress,
                 registrationsFromAddress, friendAddsOfAccount, sessionStartsOfAccount;
 

@@ -31,10 +31,8 @@ HttpResponse jsonResponse (unsigned status, const std::string& body, unsigned ve
     return response;
 }
 
-HttpSession::HttpSession (Transport streamIn, Relay& relayIn, ConnectionRegistry& registryIn, HttpHandler handlerIn,
-                          std::chrono::milliseconds handshakeTimeoutIn)
-    : stream (std::move (streamIn)), relay (relayIn), registry (registryIn), handler (std::move (handlerIn)),
-      handshakeTimeout (handshakeTimeoutIn)
+HttpSession::HttpSession (Transport streamIn, Relay& relayIn, ConnectionRegistry& registryIn, std::shared_ptr<const HttpSettings> settingsIn)
+    : stream (std::move (streamIn)), relay (relayIn), registry (registryIn), settings (std::move (settingsIn))
 {
 }
 
@@ -48,10 +46,10 @@ void HttpSession::run()
 {
     beast::error_code ec;
     const auto endpoint = stream.next_layer().socket().remote_endpoint (ec);
-    remoteAddress = ec ? std::string ("?") : endpoint.address().to_string();
+    peerAddress = ec ? std::string ("?") : endpoint.address().to_string();
     stream.next_layer().socket().set_option (asio::ip::tcp::no_delay (true), ec);   // audio frames must not wait for Nagle
 
-    connectionId = registry.add (limitKeyForAddress (remoteAddress), [weak = weak_from_this()]
+    connectionId = registry.add (limitKeyForAddress (peerAddress), [weak = weak_from_this()]
     {
         if (auto self = weak.lock())
             self->close();
@@ -65,11 +63,14 @@ void HttpSession::handshake()
     if (! stream.isSecure())
         return readNext();
 
-    stream.next_layer().expires_after (handshakeTimeout);
+    stream.next_layer().expires_after (settings->tlsHandshakeTimeout);
     stream.async_handshake (asio::ssl::stream_base::server, [self = shared_from_this()] (beast::error_code ec)
     {
         if (ec)
+        {
+            ++self->settings->tlsHandshakeFailures;
             return self->close();   // not TLS, a certificate the client refused, or too slow
+        }
 
         self->readNext();
     });
@@ -100,19 +101,20 @@ void HttpSession::readNext()
 void HttpSession::onRequest()
 {
     auto request = parser->release();
+    const auto client = clientAddress (peerAddress, settings->trustedProxy, request["X-Forwarded-For"]);
 
     if (beast::websocket::is_upgrade (request))
     {
         // The connection becomes a relay member; this session's part ends here.
         stream.next_layer().expires_never();
         auto relaySession = std::make_shared<RelaySession> (std::move (stream), relay, registry);
-        relaySession->run (std::move (request));
+        relaySession->run (std::move (request), client);
         registry.remove (std::exchange (connectionId, 0));
         closed = true;
         return;
     }
 
-    if (! handler)
+    if (! settings->handler)
         return write (jsonResponse (404, R"({"ok":false,"error":"not_found"})", request.version(), request.keep_alive()));
 
     const auto version = request.version();
@@ -121,8 +123,8 @@ void HttpSession::onRequest()
     // The reply may come from another thread. The session's reference travels with it and is
     // handed straight back to the session's own thread, so the session lives until its answer
     // is written and is only ever touched (and destroyed) there.
-    handler (std::move (request), remoteAddress,
-             [self = shared_from_this(), executor = stream.get_executor(), version, keepAlive] (HttpResponse response) mutable
+    settings->handler (std::move (request), client,
+                       [self = shared_from_this(), executor = stream.get_executor(), version, keepAlive] (HttpResponse response) mutable
     {
         response.version (version);
         response.keep_alive (keepAlive && response.keep_alive());

@@ -6,6 +6,8 @@
 
 #include "Transport.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +26,15 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 using HttpHandler = std::function<void (HttpRequest request, const std::string& remoteAddress,
                                         std::function<void (HttpResponse)> reply)>;
 
+// What every HTTP session of a server shares.
+struct HttpSettings
+{
+    HttpHandler handler;                                        // empty: every request gets a JSON 404
+    std::chrono::milliseconds tlsHandshakeTimeout { 10000 };    // a handshake that never ends holds a connection this long
+    std::string trustedProxy;                                   // the only peer whose X-Forwarded-For is believed
+    mutable std::atomic<std::uint64_t> tlsHandshakeFailures { 0 };
+};
+
 // A JSON reply in the form every endpoint uses.
 HttpResponse jsonResponse (unsigned status, const std::string& body, unsigned version = 11, bool keepAlive = true);
 
@@ -35,8 +46,7 @@ public:
     static constexpr std::size_t maxBodyBytes = 64 * 1024;
     static constexpr std::size_t maxHeaderBytes = 16 * 1024;
 
-    HttpSession (Transport stream, Relay& relay, ConnectionRegistry& registry, HttpHandler handler,
-                 std::chrono::milliseconds handshakeTimeout = std::chrono::seconds (10));
+    HttpSession (Transport stream, Relay& relay, ConnectionRegistry& registry, std::shared_ptr<const HttpSettings> settings);
     ~HttpSession();
 
     void run();
@@ -51,13 +61,12 @@ private:
     Transport stream;
     Relay& relay;
     ConnectionRegistry& registry;
-    HttpHandler handler;
-    std::chrono::milliseconds handshakeTimeout;   // for a TLS handshake
+    std::shared_ptr<const HttpSettings> settings;
     boost::beast::flat_buffer buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
     std::shared_ptr<HttpResponse> pending;
     std::uint64_t connectionId = 0;
-    std::string remoteAddress;
+    std::string peerAddress;   // who is connected: a client, or the trusted proxy
     bool closed = false;
 };
 

@@ -85,6 +85,17 @@ std::vector<std::string> Relay::roomTokens() const
     return tokens;
 }
 
+std::size_t Relay::memberCount (Role role) const
+{
+    std::size_t count = 0;
+
+    for (const auto& [token, room] : rooms)
+        for (const auto& member : room)
+            count += member->role() == role ? 1 : 0;
+
+    return count;
+}
+
 std::size_t Relay::memberCount (const std::string& token) const
 {
     const auto found = rooms.find (token);

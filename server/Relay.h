@@ -85,6 +85,7 @@ public:
     std::size_t roomCount() const noexcept { return rooms.size(); }
     std::vector<std::string> roomTokens() const;
     std::size_t memberCount (const std::string& token) const;
+    std::size_t memberCount (Role role) const;   // in every room
 
 private:
     using Room = std::vector<std::shared_ptr<RelaySession>>;

@@ -47,13 +47,14 @@ RelaySession::~RelaySession()
         registry.remove (connectionId);
 }
 
-void RelaySession::run (Request request)
+void RelaySession::run (Request request, const std::string& client)
 {
     beast::error_code ec;
     const auto endpoint = beast::get_lowest_layer (ws).socket().remote_endpoint (ec);
-    remote = ec ? "?" : endpoint.address().to_string() + ":" + std::to_string (endpoint.port());
+    const auto peer = ec ? std::string ("?") : endpoint.address().to_string();
+    remote = client == peer ? peer + ":" + std::to_string (endpoint.port()) : client + " (through " + peer + ")";
 
-    connectionId = registry.add (limitKeyForAddress (ec ? "?" : endpoint.address().to_string()), [weak = weak_from_this()]
+    connectionId = registry.add (limitKeyForAddress (client), [weak = weak_from_this()]
     {
         if (auto self = weak.lock())
             self->goAway();

@@ -30,7 +30,8 @@ public:
     ~RelaySession();
 
     // Completes the WebSocket handshake for this upgrade request and starts reading.
-    void run (Request request);
+    // `client` is who asked: the peer, or the client a trusted proxy named.
+    void run (Request request, const std::string& client);
 
     // Queues a message; false (and nothing queued) when a frame does not fit the queue's bound
     // or the connection is closing.

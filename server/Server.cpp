@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <future>
 
 #include <sys/resource.h>
@@ -53,6 +54,15 @@ Server::Server (ServerOptions optionsIn)
     acceptor.bind (endpoint);
     acceptor.listen (asio::socket_base::max_listen_connections);
     boundPort = acceptor.local_endpoint().port();
+
+    httpSettings = std::make_shared<HttpSettings>();
+    httpSettings->handler = [this] (HttpRequest request, const std::string& client, std::function<void (HttpResponse)> reply)
+    {
+        answer (std::move (request), client, std::move (reply));
+    };
+    httpSettings->tlsHandshakeTimeout = options.tlsHandshakeTimeout;
+    httpSettings->trustedProxy = options.trustedProxy;
+
     accept();
 
     if (options.roomRenewal)
@@ -104,14 +114,16 @@ void Server::accept()
         const auto remote = socket.remote_endpoint (endpointError);
         const auto from = limitKeyForAddress (endpointError ? "?" : remote.address().to_string());
 
+        const bool fromTheProxy = ! options.trustedProxy.empty() && from == limitKeyForAddress (options.trustedProxy);
+
         if (registry.size() >= options.maxConnections)
             refuse (socket, std::to_string (registry.size()) + " connections open");
-        else if (registry.countFrom (from) >= options.maxConnectionsPerAddress)
+        else if (! fromTheProxy && registry.countFrom (from) >= options.maxConnectionsPerAddress)
             refuse (socket, std::to_string (registry.countFrom (from)) + " connections open from " + from);
         else
             std::make_shared<HttpSession> (options.tls != nullptr ? Transport (boost::beast::tcp_stream (std::move (socket)), options.tls->current())
                                                                   : Transport (boost::beast::tcp_stream (std::move (socket))),
-                                           relayCore, registry, options.httpHandler, options.tlsHandshakeTimeout)->run();
+                                           relayCore, registry, httpSettings)->run();
 
         accept();
     });
@@ -121,6 +133,7 @@ void Server::accept()
 // takes it whole. Whatever the client sent is left unread.
 void Server::refuse (tcp::socket& socket, const std::string& why)
 {
+    ++connectionsRefused;
     logLine ("refuse connection: " + why);
     static const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                                      "Retry-After: 10\r\nConnection: close\r\nContent-Length: 44\r\n\r\n"
@@ -209,6 +222,86 @@ void Server::waitForSignal()
         logLine (std::string ("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
         shutdown();
     });
+}
+
+void Server::answer (HttpRequest request, const std::string& client, std::function<void (HttpResponse)> reply)
+{
+    const auto target = std::string_view (request.target());
+    const auto path = target.substr (0, target.find ('?'));
+
+    if (path == "/api/health" || path == "/metrics")
+    {
+        if (request.method() != boost::beast::http::verb::get)
+            return reply (jsonResponse (405, R"({"ok":false,"error":"method_not_allowed"})", request.version()));
+
+        if (path == "/api/health")
+            return reply (health (request.version()));
+
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address (client, ec);
+        const bool allowed = (! ec && address.is_loopback())
+                             || std::find (options.metricsAllowedFrom.begin(), options.metricsAllowedFrom.end(), client) != options.metricsAllowedFrom.end();
+
+        if (! allowed)
+            return reply (jsonResponse (403, R"({"ok":false,"error":"forbidden"})", request.version()));
+
+        return reply (metrics (request.version()));
+    }
+
+    if (! options.httpHandler)
+        return reply (jsonResponse (404, R"({"ok":false,"error":"not_found"})", request.version(), request.keep_alive()));
+
+    options.httpHandler (std::move (request), client, std::move (reply));
+}
+
+// Up, and not on its way down: a load balancer stops sending new musicians here once it says 503.
+HttpResponse Server::health (unsigned version) const
+{
+    if (shuttingDown)
+        return jsonResponse (503, R"({"ok":false,"error":"shutting_down","version":")" TONVIA_VERSION R"("})", version, false);
+
+    return jsonResponse (200, R"({"ok":true,"status":"ok","version":")" TONVIA_VERSION R"("})", version);
+}
+
+HttpResponse Server::metrics (unsigned version)
+{
+    PrometheusText text;
+    const auto& stats = relayCore.stats();
+
+    text.family ("tonvia_build_info", "gauge", "The server's version.");
+    text.sample ("tonvia_build_info", "version=\"" TONVIA_VERSION "\"", 1);
+    text.family ("tonvia_connections", "gauge", "Connections open, HTTP and relay.");
+    text.sample ("tonvia_connections", "", (double) registry.size());
+    text.family ("tonvia_connections_refused_total", "counter", "Connections refused at once for a connection limit.");
+    text.sample ("tonvia_connections_refused_total", "", (double) connectionsRefused.load());
+    text.family ("tonvia_tls_handshake_failures_total", "counter", "TLS handshakes that failed or took too long.");
+    text.sample ("tonvia_tls_handshake_failures_total", "", (double) httpSettings->tlsHandshakeFailures.load());
+    text.family ("tonvia_rooms", "gauge", "Rooms with members.");
+    text.sample ("tonvia_rooms", "", (double) relayCore.roomCount());
+    text.family ("tonvia_members", "gauge", "Room members by role.");
+    text.sample ("tonvia_members", "role=\"send\"", (double) relayCore.memberCount (Relay::Role::send));
+    text.sample ("tonvia_members", "role=\"receive\"", (double) relayCore.memberCount (Relay::Role::receive));
+    text.family ("tonvia_joins_total", "counter", "Members that joined a room.");
+    text.sample ("tonvia_joins_total", "", (double) stats.joins.load());
+    text.family ("tonvia_frames_forwarded_total", "counter", "Audio frames queued for a receiver (one per receiver).");
+    text.sample ("tonvia_frames_forwarded_total", "", (double) stats.framesForwarded.load());
+    text.family ("tonvia_frames_dropped_total", "counter", "Audio frames dropped for a receiver that did not keep up, or too old to play.");
+    text.sample ("tonvia_frames_dropped_total", "", (double) stats.framesDropped.load());
+    text.family ("tonvia_frames_rejected_total", "counter", "Frames refused: malformed, or sent by a receiver.");
+    text.sample ("tonvia_frames_rejected_total", "", (double) stats.framesRejected.load());
+    text.family ("tonvia_queue_high_water_bytes", "gauge", "The most any connection has held unsent.");
+    text.sample ("tonvia_queue_high_water_bytes", "", (double) stats.largestQueueBytes.load());
+
+    if (options.moreMetrics)
+        options.moreMetrics (text);
+
+    HttpResponse response (boost::beast::http::status::ok, version);
+    response.set (boost::beast::http::field::server, "tonvia-server");
+    response.set (boost::beast::http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    response.set (boost::beast::http::field::cache_control, "no-store");
+    response.body() = text.text();
+    response.prepare_payload();
+    return response;
 }
 
 bool Server::reloadCertificate()

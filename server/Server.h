@@ -3,6 +3,7 @@
 #include "ConnectionRegistry.h"
 #include "HttpSession.h"
 #include "Relay.h"
+#include "Metrics.h"
 #include "ServerCertificate.h"
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tonvia::server
 {
@@ -28,13 +30,22 @@ struct ServerOptions
     RoomTokenCheck roomTokenCheck;      // empty: any non-empty token names a room
     RoomRenewal roomRenewal;            // empty: rooms are not renewed while in use
     std::chrono::milliseconds roomRenewalInterval { std::chrono::minutes (10) };
-    HttpHandler httpHandler;            // empty: every plain HTTP request gets a JSON 404
+    HttpHandler httpHandler;            // empty: every other HTTP request gets a JSON 404
     std::shared_ptr<ServerCertificate> tls;   // null: clear text; else HTTPS and WSS only
     std::chrono::milliseconds tlsHandshakeTimeout { 10000 };   // a handshake that never ends holds a connection this long
+
+    // A reverse proxy in front (nginx on loopback, say): the client's address comes from its
+    // X-Forwarded-For, and its connections, which carry many clients, are not capped per address.
+    std::string trustedProxy;
+
+    // Who may read /metrics besides loopback (a client through the trusted proxy counts as the client).
+    std::vector<std::string> metricsAllowedFrom;
+    std::function<void (PrometheusText&)> moreMetrics;   // the account service's, for one
 };
 
 // tonvia-server's network side on one I/O thread: one port, HTTP requests for the account
-// service and WebSocket upgrades for the relay, in clear text or all over TLS.
+// service and WebSocket upgrades for the relay, in clear text or all over TLS. It answers
+// GET /api/health (for load balancers and service managers) and /metrics itself.
 class Server
 {
 public:
@@ -77,6 +88,9 @@ private:
     void refuse (boost::asio::ip::tcp::socket& socket, const std::string& why);
     void renewRoomsLater();
     void waitForSignal();
+    void answer (HttpRequest request, const std::string& client, std::function<void (HttpResponse)> reply);
+    HttpResponse health (unsigned version) const;
+    HttpResponse metrics (unsigned version);
 
     ServerOptions options;
     ConnectionRegistry registry;
@@ -87,6 +101,8 @@ private:
     boost::asio::steady_timer acceptBackoff { ioc };
     std::optional<boost::asio::signal_set> signals;
     Relay relayCore;
+    std::shared_ptr<HttpSettings> httpSettings;
+    std::atomic<std::uint64_t> connectionsRefused { 0 };
     std::uint16_t boundPort = 0;
     std::atomic<bool> shuttingDown { false };
     std::thread thread;

@@ -17,12 +17,14 @@ namespace
 {
 int usage()
 {
-    std::cerr << "usage: tonvia-server [--listen ADDRESS] [--port PORT] [--db FILE] [--tls-cert FILE --tls-key FILE]\n"
+    std::cerr << "usage: tonvia-server [--listen ADDRESS] [--port PORT] [--db FILE] [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDRESS]\n"
                  "  --listen ADDRESS   address to listen on (default 127.0.0.1)\n"
                  "  --port PORT        port (default 80); 0 picks a free port and prints it\n"
                  "  --db FILE          the account database (default tonvia.db)\n"
                  "  --tls-cert FILE    certificate chain (PEM): serve HTTPS and WSS only; SIGHUP reads it again\n"
-                 "  --tls-key FILE     the certificate's private key (PEM)\n";
+                 "  --tls-key FILE     the certificate's private key (PEM)\n"
+                 "  --trusted-proxy ADDRESS   a reverse proxy in front: its X-Forwarded-For names the client\n"
+                 "  --metrics-from ADDRESS    may read /metrics besides loopback (may be repeated)\n";
     return 2;
 }
 
@@ -77,6 +79,19 @@ int main (int argc, char** argv)
         else if (arg == "--tls-key")
         {
             keyFile = value;
+        }
+        else if (arg == "--trusted-proxy" || arg == "--metrics-from")
+        {
+            boost::system::error_code ec;
+            const auto address = boost::asio::ip::make_address (value, ec);
+
+            if (ec)
+            {
+                std::cerr << "tonvia-server: " << arg << " takes an IP address, not " << value << "\n";
+                return usage();
+            }
+
+            (arg == "--trusted-proxy" ? options.trustedProxy : options.metricsAllowedFrom.emplace_back()) = address.to_string();
         }
         else
         {

@@ -6,6 +6,8 @@
 #include "ApiClient.h"
 #include "PluginProcessor.h"
 #include "support/AccountTestServer.h"
+#include "support/Frames.h"
+#include "support/RelayMember.h"
 #include "support/Wait.h"
 
 #include <boost/asio.hpp>
@@ -13,6 +15,10 @@
 
 #include <atomic>
 #include <map>
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -486,6 +492,166 @@ TEST (Accounts, AddressLimitsKeyIPv6OnItsSlash64)
 
     for (const auto& c : cases)
         EXPECT_EQ (c.key, tonvia::server::limitKeyForAddress (c.address)) << c.address;
+}
+
+TEST (Accounts, OnlyTheTrustedProxyNamesTheClientsAddress)
+{
+    struct Case { const char* peer; const char* forwardedFor; const char* client; };
+    const Case cases[] = {
+        { "127.0.0.2", "198.51.100.7", "198.51.100.7" },
+        { "127.0.0.2", "203.0.113.5, 198.51.100.7", "198.51.100.7" },   // what the proxy saw comes last
+        { "127.0.0.2", " 198.51.100.7 ", "198.51.100.7" },
+        { "127.0.0.2", "2001:db8::1", "2001:db8::1" },
+        { "::ffff:127.0.0.2", "198.51.100.7", "198.51.100.7" },         // the proxy, written as IPv6
+        { "127.0.0.2", "198.51.100.7, not an address", "127.0.0.2" },
+        { "127.0.0.2", "", "127.0.0.2" },
+        { "127.0.0.1", "198.51.100.7", "127.0.0.1" },                   // anyone else's header is ignored
+        { "192.0.2.1", "127.0.0.2", "192.0.2.1" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (c.client, tonvia::server::clientAddress (c.peer, "127.0.0.2", c.forwardedFor)) << c.peer << " / " << c.forwardedFor;
+
+    EXPECT_EQ ("127.0.0.2", tonvia::server::clientAddress ("127.0.0.2", "", "198.51.100.7"));   // no proxy trusted
+}
+
+TEST (Accounts, BehindTheTrustedProxyLimitsCountTheClientNotTheProxy)
+{
+    tonvia::server::AccountLimits limits;
+    limits.failedLoginsPerAccountAndAddress = 2;
+    tonvia::server::ServerOptions options;
+    options.trustedProxy = "127.0.0.2";
+    AccountTestServer server ({}, limits, std::chrono::minutes (10), options);
+
+    const auto failedLogin = [&] (const std::string& from, const std::string& forwardedFor)
+    {
+        return request (server.port(), "POST", "/api/auth/login", loginBody ("x@example.com", "wrong"), {},
+                        "X-Forwarded-For: " + forwardedFor + "\r\n", from).status;
+    };
+
+    // Through the proxy: each client has its own count, whatever it put in front of its address.
+    EXPECT_EQ (401, failedLogin ("127.0.0.2", "198.51.100.7"));
+    EXPECT_EQ (401, failedLogin ("127.0.0.2", "198.51.100.7"));
+    EXPECT_EQ (429, failedLogin ("127.0.0.2", "10.9.8.7, 198.51.100.7"));
+    EXPECT_EQ (401, failedLogin ("127.0.0.2", "198.51.100.8"));
+
+    // Not through the proxy: a forged header changes nothing.
+    EXPECT_EQ (401, failedLogin ("127.0.0.1", "192.0.2.1"));
+    EXPECT_EQ (401, failedLogin ("127.0.0.1", "192.0.2.2"));
+    EXPECT_EQ (429, failedLogin ("127.0.0.1", "192.0.2.3"));
+}
+
+namespace
+{
+// Checks the text as Prometheus' text format and returns each sample's value by its series
+// (name and labels as written); an empty map, with `problem` set, when a line is malformed.
+std::map<std::string, double> parsePrometheus (const std::string& text, std::string& problem)
+{
+    static const std::regex help (R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+)");
+    static const std::regex type (R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
+    static const std::regex sample (R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*"(?:,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*")*\})? ([-+0-9.eE]+|\+Inf|-Inf|NaN))");
+    std::map<std::string, double> series;
+    std::map<std::string, std::string> typed;
+    std::istringstream lines (text);
+    std::string line;
+    std::smatch m;
+
+    while (std::getline (lines, line))
+    {
+        if (std::regex_match (line, m, help))
+            continue;
+
+        if (std::regex_match (line, m, type))
+        {
+            typed[m[1]] = m[2];
+            continue;
+        }
+
+        if (! std::regex_match (line, m, sample))
+            return problem = "not a sample: " + line, std::map<std::string, double> {};
+
+        auto family = m[1].str();
+
+        for (const char* suffix : { "_bucket", "_sum", "_count" })
+            if (! typed.count (family) && family.size() > strlen (suffix) && family.ends_with (suffix))
+                family.resize (family.size() - strlen (suffix));
+
+        if (! typed.count (family))
+            return problem = "no TYPE before: " + line, std::map<std::string, double> {};
+
+        series[m[1].str() + m[2].str()] = m[3] == "+Inf" ? INFINITY : std::stod (m[3]);
+    }
+
+    return series;
+}
+} // namespace
+
+TEST (Accounts, HealthAndMetricsForTheOperator)
+{
+    tonvia::server::ServerOptions options;
+    options.trustedProxy = "127.0.0.2";
+    options.metricsAllowedFrom = { "198.51.100.9" };
+    AccountTestServer server ({}, {}, std::chrono::minutes (10), options);
+
+    const auto health = request (server.port(), "GET", "/api/health", "");
+    EXPECT_EQ (200, health.status);
+    EXPECT_EQ (true, health.body.value ("ok", false));
+    EXPECT_TRUE (std::regex_match (health.body.value ("version", std::string()), std::regex (R"(\d+\.\d+\.\d+)"))) << health.raw;
+    EXPECT_EQ (405, request (server.port(), "POST", "/api/health", "").status);
+
+    const auto scrape = [&]
+    {
+        const auto reply = request (server.port(), "GET", "/metrics", "");
+        EXPECT_EQ (200, reply.status);
+        EXPECT_NE (std::string::npos, reply.raw.find ("Content-Type: text/plain; version=0.0.4"));
+        std::string problem;
+        auto series = parsePrometheus (reply.raw.substr (reply.raw.find ("\r\n\r\n") + 4), problem);
+        EXPECT_EQ ("", problem);
+        return series;
+    };
+
+    const auto before = scrape();
+    EXPECT_EQ (0, before.at ("tonvia_rooms"));
+    EXPECT_EQ (0, before.at ("tonvia_frames_forwarded_total"));
+
+    // Traffic: a failed login, a path nobody serves, a room with a sender and a receiver.
+    EXPECT_EQ (401, loginFrom (server, "127.0.0.1", "x@example.com", "wrong password"));
+    EXPECT_EQ (404, request (server.port(), "GET", "/nope", "").status);
+    tonvia::server::User alice, bob;
+    server.store->registerUser ("alice@example.com", "alice@example.com", "alice's password", alice);
+    server.store->registerUser ("bob@example.com", "bob@example.com", "bob's password", bob);
+    const auto room = server.store->startSession (alice.id, bob.id).roomToken;
+    testing_support::Member sender (server.wsUrl()), receiver (server.wsUrl());
+    receiver.join (room, "receive");
+    sender.join (room, "send");
+    ASSERT_TRUE (waitUntil ([&] { return server.server->memberCount (room) == 2; }));
+
+    for (int i = 0; i < 5; ++i)
+        sender.sendFrame (testing_support::makeFrame (38848, 2, 64, testing_support::counting (128, i)));
+
+    ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == 5; }));
+
+    const auto after = scrape();
+    EXPECT_EQ (1, after.at (R"(tonvia_http_replies_total{endpoint="/api/auth/login",status="401",error="invalid_credentials"})"));
+    EXPECT_EQ (1, after.at (R"(tonvia_http_replies_total{endpoint="other",status="404",error="not_found"})"));
+    EXPECT_EQ (2, after.at ("tonvia_http_request_duration_seconds_count"));
+    EXPECT_EQ (2, after.at (R"(tonvia_http_request_duration_seconds_bucket{le="+Inf"})"));
+    EXPECT_EQ (1, after.at ("tonvia_rooms"));
+    EXPECT_EQ (1, after.at (R"(tonvia_members{role="send"})"));
+    EXPECT_EQ (1, after.at (R"(tonvia_members{role="receive"})"));
+    EXPECT_EQ (2, after.at ("tonvia_joins_total"));
+    EXPECT_EQ (5, after.at ("tonvia_frames_forwarded_total"));
+    EXPECT_GE (after.at ("tonvia_connections"), 3);   // two members and the scrape itself
+
+    // Only loopback and the addresses allowed read the figures, through the proxy too.
+    const auto through = [&] (const std::string& client)
+    {
+        return request (server.port(), "GET", "/metrics", "", {}, "X-Forwarded-For: " + client + "\r\n", "127.0.0.2").status;
+    };
+
+    EXPECT_EQ (403, through ("198.51.100.7"));
+    EXPECT_EQ (200, through ("198.51.100.9"));
+    EXPECT_EQ (200, through ("127.0.0.1"));
 }
 
 TEST (Accounts, AFloodGetsBusyRepliesWhileTheRequestsTakenAreAnswered)

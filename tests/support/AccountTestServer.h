@@ -16,14 +16,16 @@ namespace testing_support
 class AccountTestServer
 {
 public:
+    // `options` gives the server's settings beyond the account service's and the port.
     explicit AccountTestServer (std::string databasePath = {}, tonvia::server::AccountLimits limits = {},
-                                std::chrono::milliseconds roomRenewalInterval = std::chrono::minutes (10))
+                                std::chrono::milliseconds roomRenewalInterval = std::chrono::minutes (10),
+                                tonvia::server::ServerOptions options = {})
         : path (databasePath.empty() ? freshPath() : std::move (databasePath)),
           store (std::make_unique<tonvia::server::AccountStore> (path)),
           accounts (std::make_unique<tonvia::server::AccountService> (*store, limits))
     {
         tonvia::server::setLoggingEnabled (false);
-        tonvia::server::ServerOptions options;
+        options.listenAddress = "127.0.0.1";
         options.port = 0;
         accounts->attachTo (options);
         options.roomRenewalInterval = roomRenewalInterval;
