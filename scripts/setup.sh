@@ -15,6 +15,8 @@ packages=(
   libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev
   libxinerama-dev libxcursor-dev libasound2-dev
   fonts-dejavu-core
+  # Tests run nginx in front of the server on a loopback port of their own; packaging checks
+  nginx lintian
 )
 
 missing=()
@@ -27,6 +29,16 @@ if ((${#missing[@]})); then
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   export DEBIAN_FRONTEND=noninteractive
+
+  # Nothing is installed as a running service: while packages are installed, a policy that
+  # refuses every service start (nginx's package would otherwise start it on port 80).
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo_cmd tee "$policy" >/dev/null
+    $sudo_cmd chmod 755 "$policy"
+    trap '$sudo_cmd rm -f "$policy"' EXIT
+  fi
+
   $sudo_cmd apt-get update -qq
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else

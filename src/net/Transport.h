@@ -78,6 +78,18 @@ public:
     }
 
     template <typename MutableBuffers>
+    std::size_t read_some (const MutableBuffers& buffers)
+    {
+        return std::visit ([&] (auto& s) { return s.read_some (buffers); }, stream);
+    }
+
+    template <typename ConstBuffers>
+    std::size_t write_some (const ConstBuffers& buffers)
+    {
+        return std::visit ([&] (auto& s) { return s.write_some (buffers); }, stream);
+    }
+
+    template <typename MutableBuffers>
     std::size_t read_some (const MutableBuffers& buffers, boost::beast::error_code& ec)
     {
         return std::visit ([&] (auto& s) { return s.read_some (buffers, ec); }, stream);
