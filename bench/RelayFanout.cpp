@@ -3,6 +3,7 @@
 // a p99 delay under 5 ms, and the server's CPU time per stream.
 //
 //   tonvia_bench_relay_fanout [SECONDS_PER_STEP] [MAX_PAIRS]
+//   tonvia_bench_relay_fanout --tls PAIRS [SECONDS]   the same pairs in clear text, then over TLS
 //
 // The relay runs in-process on its own I/O thread (whose CPU time is read directly); the pairs
 // are light WebSocket clients on another thread, each pair in a room of its own. Every frame carries its send time, so the
@@ -13,6 +14,7 @@
 #include "Log.h"
 #include "Server.h"
 #include "StreamingPairs.h"
+#include "support/TestCertificates.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -37,10 +39,10 @@ struct Step
 {
     int pairs;
     long sent, received;
-    double p50, p99, serverCpuPerStreamPercent, clientCpuPercent;
+    double p50, p99, serverCpuPerStreamPercent, clientCpuPercent, serverCpuPerFrameUs;
 };
 
-Step runStep (int port, clockid_t serverClock, int pairs, double seconds)
+Step runStep (int port, clockid_t serverClock, int pairs, double seconds, std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
 {
     std::vector<std::string> rooms;
 
@@ -52,50 +54,113 @@ Step runStep (int port, clockid_t serverClock, int pairs, double seconds)
     const auto result = bench::streamPairs (port, rooms, seconds, {
         [&] { serverCpuBefore = cpuSecondsOf (serverClock); clientCpuBefore = std::clock(); },
         [&] { serverCpu = cpuSecondsOf (serverClock) - serverCpuBefore;
-              clientCpu = (double) (std::clock() - clientCpuBefore) / CLOCKS_PER_SEC; } });
+              clientCpu = (double) (std::clock() - clientCpuBefore) / CLOCKS_PER_SEC; } }, tls);
 
     const double wall = seconds + 0.6;
     return { pairs, result.sent, result.received, result.quantile (0.5), result.quantile (0.99),
-             100.0 * serverCpu / wall / pairs, 100.0 * clientCpu / wall };
+             100.0 * serverCpu / wall / pairs, 100.0 * clientCpu / wall,
+             result.received > 0 ? serverCpu * 1.0e6 / (double) result.received : 0.0 };
+}
+
+// The server on an I/O thread of its own, whose CPU time is read directly.
+class RelayUnderTest
+{
+public:
+    explicit RelayUnderTest (std::shared_ptr<tonvia::server::ServerCertificate> tls = nullptr)
+        : server ([&]
+          {
+              tonvia::server::ServerOptions options;
+              options.port = 0;
+              options.maxConnectionsPerAddress = 1u << 20;   // every client comes from 127.0.0.1
+              options.tls = std::move (tls);
+              return options;
+          }())
+    {
+        io = std::thread ([this]
+        {
+            clockid_t id;
+            pthread_getcpuclockid (pthread_self(), &id);
+            clock = id;
+            ready = true;
+            server.run();
+        });
+
+        while (! ready)
+            std::this_thread::yield();
+    }
+
+    ~RelayUnderTest()
+    {
+        server.shutdown();
+        io.join();
+    }
+
+    int port() const { return server.port(); }
+    clockid_t cpuClock() const { return clock.load(); }
+
+private:
+    tonvia::server::Server server;
+    std::atomic<clockid_t> clock { 0 };
+    std::atomic<bool> ready { false };
+    std::thread io;
+};
+
+void printHeader()
+{
+    std::printf ("%6s %9s %9s %8s %8s %8s %22s %16s %12s\n", "pairs", "sent", "received", "lost", "p50 ms", "p99 ms",
+                 "server CPU per stream", "µs per frame", "client CPU");
+}
+
+void print (const char* label, const Step& s)
+{
+    std::printf ("%6d %9ld %9ld %8ld %8.2f %8.2f %21.2f%% %16.1f %11.0f%%  %s\n", s.pairs, s.sent, s.received, s.sent - s.received,
+                 s.p50, s.p99, s.serverCpuPerStreamPercent, s.serverCpuPerFrameUs, s.clientCpuPercent, label);
+    std::fflush (stdout);
+}
+
+// The same pairs through a clear-text relay and through one serving TLS (a certificate from an
+// authority made here and trusted by the clients, which check it as the plug-in does).
+int compareTls (int pairs, double seconds)
+{
+    testing_support::trustTheTestAuthority();
+    const auto files = testing_support::trustedTestAuthority().issue ("bench", {}, { "127.0.0.1" });
+    std::string problem;
+    const auto clientTls = tonvia::makeClientTlsSettings (problem);
+
+    if (clientTls == nullptr)
+        return std::fprintf (stderr, "%s\n", problem.c_str()), 1;
+
+    printHeader();
+    {
+        RelayUnderTest relay;
+        print ("clear text", runStep (relay.port(), relay.cpuClock(), pairs, seconds));
+    }
+    {
+        RelayUnderTest relay (std::make_shared<tonvia::server::ServerCertificate> (files.certificate, files.key));
+        print ("TLS", runStep (relay.port(), relay.cpuClock(), pairs, seconds, clientTls));
+    }
+    return 0;
 }
 } // namespace
 
 int main (int argc, char* argv[])
 {
+    tonvia::server::setLoggingEnabled (false);
+
+    if (argc > 2 && std::string (argv[1]) == "--tls")
+        return compareTls (std::atoi (argv[2]), argc > 3 ? std::atof (argv[3]) : 5.0);
+
     const double seconds = argc > 1 ? std::atof (argv[1]) : 5.0;
     const int maxPairs = argc > 2 ? std::atoi (argv[2]) : 1024;
 
-    tonvia::server::setLoggingEnabled (false);
-    tonvia::server::ServerOptions options;
-    options.port = 0;
-    options.maxConnectionsPerAddress = 1u << 20;   // every client comes from 127.0.0.1
-    tonvia::server::Server server (options);
-    std::atomic<clockid_t> serverClock { 0 };
-    std::atomic<bool> ready { false };
-
-    std::thread io ([&]
-    {
-        clockid_t clock;
-        pthread_getcpuclockid (pthread_self(), &clock);
-        serverClock = clock;
-        ready = true;
-        server.run();
-    });
-
-    while (! ready)
-        std::this_thread::yield();
-
-    const int port = server.port();
-
-    std::printf ("%6s %9s %9s %8s %8s %8s %22s %12s\n", "pairs", "sent", "received", "lost", "p50 ms", "p99 ms", "server CPU per stream", "client CPU");
+    RelayUnderTest relay;
+    printHeader();
     int best = 0;
 
     for (int pairs = 8; pairs <= maxPairs; pairs *= 2)
     {
-        const auto s = runStep (port, serverClock.load(), pairs, seconds);
-        std::printf ("%6d %9ld %9ld %8ld %8.2f %8.2f %21.2f%% %11.0f%%\n", s.pairs, s.sent, s.received, s.sent - s.received,
-                     s.p50, s.p99, s.serverCpuPerStreamPercent, s.clientCpuPercent);
-        std::fflush (stdout);
+        const auto s = runStep (relay.port(), relay.cpuClock(), pairs, seconds);
+        print ("", s);
 
         if (s.sent != s.received || s.p99 >= 5.0)
             break;
@@ -104,7 +169,5 @@ int main (int argc, char* argv[])
     }
 
     std::printf ("largest step with no loss and p99 under 5 ms: %d pairs\n", best);
-    server.shutdown();
-    io.join();
     return 0;
 }

@@ -5,6 +5,8 @@
 // the delay measured is client send to client receive through the server.
 
 #include "AudioFrame.h"
+#include "TlsClient.h"
+#include "Transport.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -62,9 +64,17 @@ struct StreamingResult
 class StreamingClient : public std::enable_shared_from_this<StreamingClient>
 {
 public:
-    StreamingClient (asio::io_context& ioc, int port, std::string room, bool sender, StreamingResult& result)
-        : ws (ioc), timer (ioc), port (port), room (std::move (room)), isSender (sender), result (result)
+    // With `tls`, over TLS, the server's certificate checked for 127.0.0.1.
+    StreamingClient (asio::io_context& ioc, int port, std::string room, bool sender, StreamingResult& result,
+                     std::shared_ptr<asio::ssl::context> tls = nullptr)
+        : ws (tls != nullptr ? tonvia::Transport (beast::tcp_stream (ioc), tls) : tonvia::Transport (beast::tcp_stream (ioc))),
+          timer (ioc), port (port), room (std::move (room)), isSender (sender), result (result)
     {
+        std::string problem;
+
+        if (auto* secure = ws.next_layer().tls(); secure != nullptr && ! tonvia::expectServerName (*secure, "127.0.0.1", problem))
+            throw std::runtime_error (problem);
+
         frame.resize (tonvia::wire::frameSize (2, frameSamples));
         tonvia::wire::writeHeader (reinterpret_cast<std::uint8_t*> (frame.data()), { 38848, 2, frameSamples });
     }
@@ -73,27 +83,38 @@ public:
     void connect (std::function<void (bool joined)> onJoined)
     {
         auto self = shared_from_this();
-        ws.next_layer().async_connect ({ asio::ip::make_address ("127.0.0.1"), (unsigned short) port }, [self, onJoined] (beast::error_code ec)
+        beast::get_lowest_layer (ws).socket().async_connect ({ asio::ip::make_address ("127.0.0.1"), (unsigned short) port }, [self, onJoined] (beast::error_code ec)
         {
             if (ec)
                 return onJoined (false);
 
-            self->ws.next_layer().set_option (asio::ip::tcp::no_delay (true));
-            self->ws.async_handshake ("127.0.0.1", "/", [self, onJoined] (beast::error_code ec2)
+            beast::get_lowest_layer (self->ws).socket().set_option (asio::ip::tcp::no_delay (true));
+            self->ws.next_layer().async_handshake (asio::ssl::stream_base::client, [self, onJoined] (beast::error_code tlsError)
+            {
+                if (tlsError)
+                    return onJoined (false);
+
+                self->upgrade (onJoined);
+            });
+        });
+    }
+
+    void upgrade (std::function<void (bool joined)> onJoined)
+    {
+        ws.async_handshake ("127.0.0.1", "/", [self = shared_from_this(), onJoined] (beast::error_code ec)
+        {
+            if (ec)
+                return onJoined (false);   // e.g. refused: too many connections
+
+            self->join = std::string (R"({"type":"join","token":")") + self->room + R"(","role":")" + (self->isSender ? "send" : "receive") + "\"}";
+            self->ws.text (true);
+            self->ws.async_write (asio::buffer (self->join), [self, onJoined] (beast::error_code ec2, std::size_t)
             {
                 if (ec2)
-                    return onJoined (false);   // e.g. refused: too many connections
+                    return onJoined (false);
 
-                self->join = std::string (R"({"type":"join","token":")") + self->room + R"(","role":")" + (self->isSender ? "send" : "receive") + "\"}";
-                self->ws.text (true);
-                self->ws.async_write (asio::buffer (self->join), [self, onJoined] (beast::error_code ec3, std::size_t)
-                {
-                    if (ec3)
-                        return onJoined (false);
-
-                    self->read();
-                    onJoined (true);
-                });
+                self->read();
+                onJoined (true);
             });
         });
     }
@@ -109,8 +130,7 @@ public:
     {
         stopped = true;
         timer.cancel();
-        beast::error_code ignored;
-        ws.next_layer().close (ignored);
+        beast::get_lowest_layer (ws).close();
     }
 
 private:
@@ -161,7 +181,7 @@ private:
         });
     }
 
-    beast::websocket::stream<asio::ip::tcp::socket> ws;
+    beast::websocket::stream<tonvia::Transport> ws;
     asio::steady_timer timer;
     int port;
     std::string room, join, frame;
@@ -196,7 +216,8 @@ inline void connectAll (asio::io_context& ioc, const std::vector<std::shared_ptr
 
 // Joins a receiver and then a sender in each room, streams for `seconds` with the senders
 // staggered across one frame period, and returns every frame's delay, sorted.
-inline StreamingResult streamPairs (int port, const std::vector<std::string>& rooms, double seconds, const StreamingHooks& hooks = {})
+inline StreamingResult streamPairs (int port, const std::vector<std::string>& rooms, double seconds, const StreamingHooks& hooks = {},
+                                    std::shared_ptr<asio::ssl::context> tls = nullptr)
 {
     asio::io_context ioc;
     StreamingResult result;
@@ -205,8 +226,8 @@ inline StreamingResult streamPairs (int port, const std::vector<std::string>& ro
 
     for (const auto& room : rooms)
     {
-        receivers.push_back (std::make_shared<StreamingClient> (ioc, port, room, false, result));
-        senders.push_back (std::make_shared<StreamingClient> (ioc, port, room, true, result));
+        receivers.push_back (std::make_shared<StreamingClient> (ioc, port, room, false, result, tls));
+        senders.push_back (std::make_shared<StreamingClient> (ioc, port, room, true, result, tls));
     }
 
     connectAll (ioc, receivers);
