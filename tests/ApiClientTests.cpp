@@ -5,9 +5,12 @@
 
 #include "ApiClient.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TestCertificates.h"
+#include "support/TestServer.h"
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <sstream>
 
 using testing_support::ScriptedHttpServer;
@@ -129,6 +132,31 @@ TEST (ApiTransport, NoReplyIsANetworkError)
         EXPECT_EQ (juce::String ("network_error"), error);
         EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - started, 7000.0);
     }
+}
+
+TEST (ApiTransport, AnHttpsServerWhoseCertificateCannotBeCheckedIsNeverAsked)
+{
+    // The framework's HTTP checks certificates against the system's authorities, which do not
+    // include the one this test process made: the request must fail before it is sent.
+    const auto files = testing_support::trustedTestAuthority().issue ("api", {}, { "127.0.0.1" });
+    tonvia::server::ServerOptions options;
+    options.tls = std::make_shared<tonvia::server::ServerCertificate> (files.certificate, files.key);
+    std::atomic<int> asked { 0 };
+    options.httpHandler = [&] (tonvia::server::HttpRequest, const std::string&, std::function<void (tonvia::server::HttpResponse)> reply)
+    {
+        ++asked;
+        reply (tonvia::server::jsonResponse (200, R"({"ok":true,"user":{"userId":"1","email":"a@b.c","displayName":"a"}})"));
+    };
+    testing_support::TestServer server (options);
+    ASSERT_EQ (0u, server.httpUrl().rfind ("https://", 0));
+
+    ApiClient client;
+    client.setBaseUrl (server.httpUrl());
+    client.setToken ("secret bearer token");
+    juce::String error;
+    EXPECT_TRUE (client.requestJson ("/api/me", "GET", {}, error).isVoid());
+    EXPECT_EQ (juce::String ("network_error"), error);
+    EXPECT_EQ (0, asked.load());
 }
 
 TEST (ApiTransport, HeadersBodyAndUrl)
