@@ -17,6 +17,8 @@ packages=(
   fonts-dejavu-core
   # Tests run nginx in front of the server on a loopback port of their own; packaging checks
   nginx lintian
+  # The parsers' fuzz harnesses (libFuzzer with AddressSanitizer and UBSan)
+  clang libfuzzer-14-dev
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "ProjectState.h"
 
+#include <cmath>
 #include <limits>
 
 namespace ProjectState
@@ -148,7 +149,19 @@ private:
 
                 break;
             }
-            default: need ((size_t) (numBytes - 1)); break;  // text, binary block, unknown kind
+            case 5:                                          // text: UTF-8, or the whole state is refused
+            {
+                const auto* text = data + pos;
+                need ((size_t) (numBytes - 1));
+
+                // The framework reads bytes that are not UTF-8 as characters it then saves
+                // differently, so such a state would not restore the same after a save.
+                if (ok && ! juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (text), numBytes - 1))
+                    ok = false;
+
+                break;
+            }
+            default: need ((size_t) (numBytes - 1)); break;  // binary block, unknown kind
         }
     }
 
@@ -157,6 +170,16 @@ private:
     size_t pos = 0;
     bool ok = true;
 };
+
+// A property as text, the framework's way (a number becomes its digits), except a double that is
+// not a number: the framework turns NaN into text through a cast to int, which is undefined.
+juce::String textOf (const juce::var& value)
+{
+    if (value.isDouble() && std::isnan ((double) value))
+        return {};
+
+    return value.toString();
+}
 } // namespace
 
 void write (const Values& values, juce::MemoryBlock& destData)
@@ -193,7 +216,7 @@ bool read (const void* data, int sizeInBytes, Values& values)
 
     const auto& mode = tree.getProperty (modeProperty);
     values.mode = (mode.isString() && mode.toString() == "receive") ? 1 : 0;
-    values.token = tree.getProperty (tokenProperty).toString();
+    values.token = textOf (tree.getProperty (tokenProperty));
 
     const auto& server = tree.getProperty (serverProperty);
     values.server = server.isString() && server.toString().length() <= maxServerLength ? server.toString().trim() : juce::String();

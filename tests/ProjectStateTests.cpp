@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 #include "ProjectState.h"
@@ -124,6 +126,7 @@ TEST (ProjectState, RestoreReadsTreesAsTheyCome)
         { "another tree type", make ("SomethingElse", { { "mode", "receive" }, { "token", "x" } }), 1, "x" },
         { "no properties", make ("TonviaState", {}), 0, "" },
         { "numeric mode", make ("TonviaState", { { "mode", 1 }, { "token", 42 } }), 0, "42" },
+        { "token not a number", make ("TonviaState", { { "mode", "receive" }, { "token", std::numeric_limits<double>::quiet_NaN() } }), 1, "" },
         { "with children", [&] { auto t = make ("TonviaState", { { "mode", "receive" } });
                                   t.appendChild (make ("Child", { { "x", 1 } }), nullptr);
                                   return t; }(), 1, "" },
@@ -170,6 +173,9 @@ TEST (ProjectState, UnreadableBlobsChangeNothing)
     // A negative count whose magnitude is 2^31: negating it as an int overflows.
     blobs.push_back ({ "-2^31 properties", hostile ({ 0x84, 0x00, 0x00, 0x00, 0x80 }) });
     blobs.push_back ({ "-2^31 var size", hostile ({ 0x01, 0x01, 'v', 0x00, 0x84, 0x00, 0x00, 0x00, 0x80 }) });
+
+    // A token that is not UTF-8: the framework would read it as text it then saves differently.
+    blobs.push_back ({ "token not UTF-8", bytesOf ({ 'T', 0, 1, 1, 't', 'o', 'k', 'e', 'n', 0, 1, 5, 5, 'a', 0xff, 0xfe, 0, 0 }) });
 
     // A deep chain of single children.
     std::string deep;
