@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test: the normal build, then the
-# AddressSanitizer+UBSan and ThreadSanitizer builds of the in-process suites.
-# TONVIA_SANITIZERS=0 skips the two sanitizer builds.
+# AddressSanitizer+UBSan and ThreadSanitizer builds of the in-process suites, then each fuzzer
+# for a bounded time.
+# TONVIA_SANITIZERS=0 skips the two sanitizer builds; TONVIA_FUZZ_SECONDS sets each fuzzer's
+# time (default 60), and 0 skips the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,4 +22,8 @@ if [ "${TONVIA_SANITIZERS:-1}" != "0" ]; then
 
   scripts/build.sh build-tsan -DTONVIA_SANITIZER=thread -DTONVIA_BUILD_PLUGIN=OFF -DTONVIA_BUILD_BENCHMARKS=OFF -- tonvia_tests
   (cd build-tsan && ctest --output-on-failure --timeout 900)
+fi
+
+if [ "${TONVIA_FUZZ_SECONDS:-60}" != "0" ]; then
+  scripts/fuzz.sh
 fi
