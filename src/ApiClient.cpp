@@ -1,5 +1,7 @@
 #include "ApiClient.h"
 
+#include "JsonLimits.h"
+
 #include <iostream>
 
 namespace
@@ -7,6 +9,10 @@ namespace
 constexpr int connectionTimeoutMs = 8000;
 constexpr int maxRedirects = 3;
 constexpr int logExcerptCharacters = 200;
+
+// Replies are small (a friends list is the largest); one beyond these is not parsed at all.
+constexpr std::size_t maxReplyBytes = 1024 * 1024;
+constexpr int maxReplyDepth = 32;
 
 juce::var objectWith (std::initializer_list<std::pair<const char*, juce::String>> members)
 {
@@ -159,7 +165,8 @@ juce::var ApiClient::requestJson (const juce::String& path, const juce::String& 
     }
 
     const auto text = stream->readEntireStreamAsString();
-    const auto parsed = juce::JSON::parse (text);
+    const auto utf8 = text.toStdString();
+    const auto parsed = withinJsonLimits (utf8, maxReplyBytes, maxReplyDepth) ? juce::JSON::parse (text) : juce::var();
 
     if (parsed.isVoid())
     {

@@ -1,6 +1,7 @@
 #include "WebRTCBridge.h"
 
 #include "AudioFrame.h"
+#include "JsonLimits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,40 +22,6 @@ inline float loadSample (const float& slot) noexcept
 inline void storeSample (float& slot, float value) noexcept
 {
     std::atomic_ref<float> (slot).store (value, std::memory_order_relaxed);
-}
-
-// True when the text is small enough and nested shallowly enough for the recursive JSON
-// parser; what lies inside strings does not count.
-bool withinJsonLimits (const std::string& text, size_t maxBytes, int maxDepth) noexcept
-{
-    if (text.size() > maxBytes)
-        return false;
-
-    int depth = 0;
-    bool inString = false, escaped = false;
-
-    for (const char c : text)
-    {
-        if (inString)
-        {
-            if (escaped)         escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"')   inString = false;
-            continue;
-        }
-
-        if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > maxDepth)
-                return false;
-        }
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-
-    return true;
 }
 
 juce::String jsonText (const juce::DynamicObject::Ptr& object)

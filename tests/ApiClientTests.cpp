@@ -65,6 +65,12 @@ TEST (ApiTransport, RepliesAndTheirErrors)
         { "a bare string", 200, "\"hello\"", "application/json", "bad_json", false, false },
         { "only white space", 200, "  \n ", "application/json", "bad_json", false, false },
         { "malformed", 200, "{\"ok\": tru", "application/json", "bad_json", false, false },
+        // What the framework's parser must never see: it overflows on a 19-digit integer and
+        // recurses once per level.
+        { "a 19-digit integer", 200, R"({"ok":true,"user":{"userId":9999999999999999999}})", "application/json", "bad_json", false, false },
+        { "nested 100000 deep", 200, std::string (100000, '['), "application/json", "bad_json", false, false },
+        { "a 10-digit exponent", 200, R"({"ok":true,"e":1e-1234567890})", "application/json", "bad_json", false, false },
+        { "18 integer digits, a long fraction, 9 exponent digits", 200, R"({"ok":true,"n":999999999999999999,"f":0.12345678901234567890123,"e":1e-123456789})", "application/json", "", true, false },
     };
 
     for (const auto& c : cases)

@@ -110,9 +110,14 @@ TEST (Announcements, HostileTextsAreDroppedUnparsed)
     const std::string bracketsInName = R"({"type":"stream","name":"[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{{{{{{{\"","streamId":9,"direction":"send"})";
     const std::string huge = R"({"type":"stream","name":")" + std::string (70000, 'x') + R"(","streamId":10})";
 
+    // Integers of 19 digits or more overflow the parser's 64-bit accumulator.
+    const std::string longId = R"({"type":"stream","name":"L","streamId":1111111111111111111,"direction":"send"})";
+    const std::string longExtra = R"({"type":"stream","name":"M","streamId":12,"direction":"send","x":-99999999999999999999})";
+    const std::string longExponent = R"({"type":"stream","name":"E","streamId":14,"direction":"send","x":1E+1234567890})";
+
     WebRTCBridge b;
 
-    for (const auto& text : { deepArrays, deepObjects, huge, std::string (17, '[') + "]" })
+    for (const auto& text : { deepArrays, deepObjects, huge, std::string (17, '[') + "]", longId, longExtra, longExponent })
         b.handleTextMessage (text);
 
     EXPECT_TRUE (entries (b).empty());
@@ -120,7 +125,11 @@ TEST (Announcements, HostileTextsAreDroppedUnparsed)
     b.handleTextMessage (announcement);
     b.handleTextMessage (nestedWithinBounds);
     b.handleTextMessage (bracketsInName);
-    const std::vector<Entry> expected { { "Guitar", 7, true }, { "N", 8, true }, { "[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{{{{{{{\"", 9, true } };
+
+    // Long digit runs that are fractions, exponents or text are no integer's.
+    b.handleTextMessage (R"({"type":"stream","name":"1234567890123456789012","streamId":13,"direction":"send","f":0.12345678901234567890,"e":2E+123456789,"n":999999999999999999})");
+    const std::vector<Entry> expected { { "Guitar", 7, true }, { "N", 8, true }, { "[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{{{{{{{\"", 9, true },
+                                        { "1234567890123456789012", 13, true } };
     EXPECT_EQ (expected, entries (b));
 }
 
