@@ -3,11 +3,14 @@
 # for a bounded time from its seed corpus. A crash or a broken rule fails the run; the input
 # that did it is saved under out/fuzz/CHECK/ (add it to fuzz/regressions/CHECK/ once mended).
 #   TONVIA_FUZZ_SECONDS   seconds per fuzzer (default 60)
+#   TONVIA_FUZZ_SEED      libFuzzer's seed (default 1, so a run repeats the one before it on the
+#                         same code; 0 picks a new one each time, for long runs by hand)
 #   scripts/fuzz.sh [CHECK...]   only these (linkFrames linkTexts stateRestore httpRequest)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${TONVIA_FUZZ_SECONDS:-60}
+seed=${TONVIA_FUZZ_SEED:-1}
 checks=("$@")
 [ ${#checks[@]} -gt 0 ] || checks=(linkFrames linkTexts stateRestore httpRequest)
 
@@ -28,7 +31,7 @@ for check in "${checks[@]}"; do
   dict=()
   [ -f "fuzz/$check.dict" ] && dict=(-dict="fuzz/$check.dict")
   echo "== fuzzing $check for $seconds s"
-  if ! "build-fuzz/fuzz/tonvia_fuzz_$check" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+  if ! "build-fuzz/fuzz/tonvia_fuzz_$check" -max_total_time="$seconds" -seed="$seed" -timeout=10 -rss_limit_mb=4096 \
         -print_final_stats=1 -artifact_prefix="$out/" ${dict[@]+"${dict[@]}"} \
         "$out/corpus" "fuzz/corpus/$check" "fuzz/regressions/$check" >"$out/log" 2>&1; then
     tail -n 40 "$out/log"

@@ -8,7 +8,7 @@
 // value, and an exponent's in an int, without a check (nineteen digits, or ten of an exponent,
 // overflow them, which is undefined). Text from someone else passes this first.
 //
-// True when the text is at most `maxBytes` long, nests at most `maxDepth` deep, no number's
+// True when the text is valid UTF-8, at most `maxBytes` long, nests at most `maxDepth` deep, no number's
 // integer part has more than 18 digits and no exponent more than 9; what lies inside strings
 // does not count.
 bool withinJsonLimits (std::string_view text, std::size_t maxBytes, int maxDepth) noexcept;

@@ -261,7 +261,7 @@ void WebRTCBridge::sendAnnouncement()
 
 void WebRTCBridge::handleTextMessage (const std::string& payload)
 {
-    // The framework's parser recurses once per nesting level: a hostile text must not reach it.
+    // The framework's parser trusts what it reads: a hostile text must not reach it.
     if (! withinJsonLimits (payload, maxTextMessageBytes, maxTextMessageDepth))
         return;
 

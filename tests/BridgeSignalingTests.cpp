@@ -114,10 +114,13 @@ TEST (Announcements, HostileTextsAreDroppedUnparsed)
     const std::string longId = R"({"type":"stream","name":"L","streamId":1111111111111111111,"direction":"send"})";
     const std::string longExtra = R"({"type":"stream","name":"M","streamId":12,"direction":"send","x":-99999999999999999999})";
     const std::string longExponent = R"({"type":"stream","name":"E","streamId":14,"direction":"send","x":1E+1234567890})";
+    // A byte that is not UTF-8 reads as the ASCII character of its low bits (0xb2 as '2'),
+    // which joins the two runs into one of 23 digits.
+    const std::string joinedDigits = "{\"type\":\"stream\",\"name\":\"J\",\"streamId\":1111111111\xb2" "111111111111,\"direction\":\"send\"}";
 
     WebRTCBridge b;
 
-    for (const auto& text : { deepArrays, deepObjects, huge, std::string (17, '[') + "]", longId, longExtra, longExponent })
+    for (const auto& text : { deepArrays, deepObjects, huge, std::string (17, '[') + "]", longId, longExtra, longExponent, joinedDigits })
         b.handleTextMessage (text);
 
     EXPECT_TRUE (entries (b).empty());
