@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string_view>
 
 namespace ProjectState
 {
@@ -27,10 +29,16 @@ public:
             return false;
 
         const auto numProps = readCount();
+        std::set<std::string_view> names;
 
         for (int i = 0; ok && i < numProps; ++i)
         {
-            if (readString() == 0)
+            const auto nameStart = pos;
+            const auto nameLength = readString();
+
+            // The framework never writes a name twice in one tree; reading one twice makes it
+            // compare the two values, which for empty binary values is undefined.
+            if (nameLength == 0 || ! names.emplace (reinterpret_cast<const char*> (data + nameStart), nameLength).second)
                 return false;
 
             scanVar (depth + 1);

@@ -174,6 +174,10 @@ TEST (ProjectState, UnreadableBlobsChangeNothing)
     blobs.push_back ({ "-2^31 properties", hostile ({ 0x84, 0x00, 0x00, 0x00, 0x80 }) });
     blobs.push_back ({ "-2^31 var size", hostile ({ 0x01, 0x01, 'v', 0x00, 0x84, 0x00, 0x00, 0x00, 0x80 }) });
 
+    // The same property twice: the framework's writer never does that.
+    blobs.push_back ({ "token twice", bytesOf ({ 'T', 0, 1, 2, 't', 'o', 'k', 'e', 'n', 0, 1, 3, 5, 'a', 0,
+                                                 't', 'o', 'k', 'e', 'n', 0, 1, 3, 5, 'b', 0, 0 }) });
+
     // A token that is not UTF-8: the framework would read it as text it then saves differently.
     blobs.push_back ({ "token not UTF-8", bytesOf ({ 'T', 0, 1, 1, 't', 'o', 'k', 'e', 'n', 0, 1, 5, 5, 'a', 0xff, 0xfe, 0, 0 }) });
 
