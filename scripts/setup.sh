@@ -16,7 +16,8 @@ packages=(
   libxinerama-dev libxcursor-dev libasound2-dev
   fonts-dejavu-core
   # Tests run nginx in front of the server on a loopback port of their own; packaging checks
-  nginx lintian
+  # (lintian, and systemd-analyze for the service unit)
+  nginx lintian systemd
   # The parsers' fuzz harnesses (libFuzzer with AddressSanitizer and UBSan)
   clang libfuzzer-14-dev
 )

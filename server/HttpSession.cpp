@@ -114,9 +114,6 @@ void HttpSession::onRequest()
         return;
     }
 
-    if (! settings->handler)
-        return write (jsonResponse (404, R"({"ok":false,"error":"not_found"})", request.version(), request.keep_alive()));
-
     const auto version = request.version();
     const auto keepAlive = request.keep_alive();
 

@@ -29,7 +29,7 @@ using HttpHandler = std::function<void (HttpRequest request, const std::string& 
 // What every HTTP session of a server shares.
 struct HttpSettings
 {
-    HttpHandler handler;                                        // empty: every request gets a JSON 404
+    HttpHandler handler;                                        // every request that is not an upgrade
     std::chrono::milliseconds tlsHandshakeTimeout { 10000 };    // a handshake that never ends holds a connection this long
     std::string trustedProxy;                                   // the only peer whose X-Forwarded-For is believed
     mutable std::atomic<std::uint64_t> tlsHandshakeFailures { 0 };

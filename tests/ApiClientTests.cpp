@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Loopback.h"
+
 #include "ApiClient.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TestCertificates.h"
@@ -15,6 +17,8 @@
 
 using testing_support::ScriptedHttpServer;
 using Reply = ScriptedHttpServer::Reply;
+
+using testing_support::unusedLoopbackPort;
 
 namespace
 {
@@ -34,12 +38,6 @@ ApiClient clientFor (const ScriptedHttpServer& server, const juce::String& token
     return client;
 }
 
-int unusedLoopbackPort()
-{
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor (ioc, { boost::asio::ip::make_address ("127.0.0.1"), 0 });
-    return acceptor.local_endpoint().port();
-}
 } // namespace
 
 TEST (ApiTransport, RepliesAndTheirErrors)

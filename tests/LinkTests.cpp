@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Loopback.h"
+
 #include "MessageLoop.h"
 #include "PluginProcessor.h"
 #include "SameSamples.h"
@@ -19,6 +21,8 @@ using testing_support::LoopbackPeer;
 using testing_support::TestServer;
 using testing_support::waitUntil;
 
+using testing_support::unusedLoopbackPort;
+
 namespace
 {
 const juce::String connecting = juce::String (juce::CharPointer_UTF8 ("Connecting\xe2\x80\xa6"));
@@ -26,13 +30,6 @@ const juce::String connecting = juce::String (juce::CharPointer_UTF8 ("Connectin
 bool waitForStatus (TonviaProcessor& p, const juce::String& status)
 {
     return waitUntil ([&] { return p.bridge.getStatus() == status; });
-}
-
-int unusedLoopbackPort()
-{
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor (ioc, { boost::asio::ip::make_address ("127.0.0.1"), 0 });
-    return acceptor.local_endpoint().port();
 }
 
 struct Instance

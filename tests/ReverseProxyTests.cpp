@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Loopback.h"
+
 #include "TlsClient.h"
 #include "Transport.h"
 #include "support/ChildProcess.h"
@@ -27,6 +29,8 @@ using testing_support::Member;
 using testing_support::waitUntil;
 using json = nlohmann::json;
 
+using testing_support::unusedLoopbackPort;
+
 namespace
 {
 namespace asio = boost::asio;
@@ -35,13 +39,6 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 
 const char* const nginxProgram = "/usr/sbin/nginx";
-
-int unusedLoopbackPort()
-{
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor acceptor (ioc, { asio::ip::make_address ("127.0.0.1"), 0 });
-    return acceptor.local_endpoint().port();
-}
 
 std::string readFile (const fs::path& path)
 {
@@ -140,7 +137,6 @@ Reply httpsRequest (int port, const std::string& from, http::verb method, const 
     return { (int) response.result_int(), json::parse (response.body(), nullptr, false) };
 }
 
-std::vector<std::string> loopback (const std::string&, const std::string&, std::string&) { return { "127.0.0.1" }; }
 } // namespace
 
 TEST (ReverseProxy, TheWholeRoadThroughNginxAndTheServerSeesEachClient)
@@ -188,7 +184,7 @@ TEST (ReverseProxy, TheWholeRoadThroughNginxAndTheServerSeesEachClient)
 
     // Two instances' sockets stream through it, bit-exact.
     const auto url = "wss://tonvia.test:" + std::to_string (port) + "/";
-    Member sender (url, true, loopback), receiver (url, true, loopback);
+    Member sender (url, true, testing_support::lookUpAsLoopback), receiver (url, true, testing_support::lookUpAsLoopback);
     ASSERT_TRUE (sender.opened && receiver.opened) << sender.errorReason() << receiver.errorReason();
     receiver.join (room, "receive");
     sender.join (room, "send");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/Frames.h"
+#include "support/Loopback.h"
 #include "support/RelayMember.h"
 #include "support/TestCertificates.h"
 #include "support/TestServer.h"
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 
+using testing_support::lookUpAsLoopback;
 using testing_support::makeFrame;
 using testing_support::counting;
 using testing_support::Member;
@@ -25,12 +27,6 @@ using testing_support::waitUntil;
 namespace
 {
 namespace asio = boost::asio;
-
-// The tests' own host names, all on loopback.
-std::vector<std::string> loopbackFor (const std::string&, const std::string&, std::string&)
-{
-    return { "127.0.0.1" };
-}
 
 tonvia::server::ServerOptions tlsOptions (const testing_support::CertificateFiles& files)
 {
@@ -73,7 +69,7 @@ TEST (Tls, ThePlugInsSocketStreamsBitExactOverWss)
     TestServer server (tlsOptions (files));
 
     // By name (the name checked and sent as SNI) and by IP address (checked against the IP entry).
-    Member sender (wssUrl ("tonvia.test", server), true, loopbackFor);
+    Member sender (wssUrl ("tonvia.test", server), true, lookUpAsLoopback);
     Member receiver (wssUrl ("127.0.0.1", server));
     ASSERT_TRUE (sender.opened) << sender.errorReason();
     ASSERT_TRUE (receiver.opened) << receiver.errorReason();
@@ -106,7 +102,7 @@ TEST (Tls, ACertificateThatFailsIsAClearErrorAndNoConnection)
     {
         SCOPED_TRACE (c.what);
         TestServer server (tlsOptions (c.files));
-        Member member (wssUrl (c.host, server), true, loopbackFor);
+        Member member (wssUrl (c.host, server), true, lookUpAsLoopback);
 
         EXPECT_FALSE (member.opened);
         EXPECT_TRUE (member.hasEnded());
@@ -139,8 +135,8 @@ TEST (Tls, ARenewedCertificateServesNewConnectionsWhileOpenOnesKeepStreaming)
     const auto files = authority.issue ("renewed", { "old.test" }, {});
     TestServer server (tlsOptions (files), true);
 
-    Member sender (wssUrl ("old.test", server), true, loopbackFor);
-    Member receiver (wssUrl ("old.test", server), true, loopbackFor);
+    Member sender (wssUrl ("old.test", server), true, lookUpAsLoopback);
+    Member receiver (wssUrl ("old.test", server), true, lookUpAsLoopback);
     ASSERT_TRUE (sender.opened && receiver.opened) << sender.errorReason() << receiver.errorReason();
     receiver.join ("room", "receive");
     sender.join ("room", "send");
@@ -148,7 +144,7 @@ TEST (Tls, ARenewedCertificateServesNewConnectionsWhileOpenOnesKeepStreaming)
     ASSERT_TRUE (streamsBitExact (sender, receiver, server, "room", 50));
 
     {
-        Member beforeRenewal (wssUrl ("new.test", server), true, loopbackFor);
+        Member beforeRenewal (wssUrl ("new.test", server), true, lookUpAsLoopback);
         EXPECT_EQ ("the server's certificate was refused: hostname mismatch", beforeRenewal.errorReason());
     }
 
@@ -160,7 +156,7 @@ TEST (Tls, ARenewedCertificateServesNewConnectionsWhileOpenOnesKeepStreaming)
 
     ASSERT_TRUE (waitUntil ([&]
     {
-        Member probe (wssUrl ("new.test", server), true, loopbackFor);
+        Member probe (wssUrl ("new.test", server), true, lookUpAsLoopback);
         return probe.opened;
     }));
 
@@ -171,7 +167,7 @@ TEST (Tls, ARenewedCertificateServesNewConnectionsWhileOpenOnesKeepStreaming)
     // A broken renewal keeps the certificate in use.
     std::filesystem::resize_file (files.key, 10);
     EXPECT_FALSE (server.server.reloadCertificate());
-    Member afterBrokenRenewal (wssUrl ("new.test", server), true, loopbackFor);
+    Member afterBrokenRenewal (wssUrl ("new.test", server), true, lookUpAsLoopback);
     EXPECT_TRUE (afterBrokenRenewal.opened) << afterBrokenRenewal.errorReason();
 }
 

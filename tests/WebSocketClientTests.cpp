@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Loopback.h"
+
 #include "WebSocketClient.h"
 #include "DetachedThread.h"
 #include "support/LoopbackPeer.h"
@@ -19,6 +21,8 @@ using tonvia::WebSocketClient;
 using tonvia::WebSocketMessage;
 using testing_support::LoopbackPeer;
 using testing_support::waitUntil;
+
+using testing_support::unusedLoopbackPort;
 
 namespace
 {
@@ -50,12 +54,6 @@ struct EventLog
     }
 };
 
-int unusedLoopbackPort()
-{
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor (ioc, { boost::asio::ip::make_address ("127.0.0.1"), 0 });
-    return acceptor.local_endpoint().port();   // closed again when this returns: nothing listens
-}
 } // namespace
 
 TEST (WebSocketClient, OpensExchangesTextAndBinaryBothWaysAndClosesNormally)
