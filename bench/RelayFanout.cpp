@@ -13,6 +13,7 @@
 
 #include "Log.h"
 #include "Server.h"
+#include "RelayUnderTest.h"
 #include "StreamingPairs.h"
 #include "support/TestCertificates.h"
 
@@ -28,12 +29,8 @@
 
 namespace
 {
-double cpuSecondsOf (clockid_t clock)
-{
-    timespec t {};
-    clock_gettime (clock, &t);
-    return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
-}
+using bench::cpuSecondsOf;
+using bench::RelayUnderTest;
 
 struct Step
 {
@@ -61,49 +58,6 @@ Step runStep (int port, clockid_t serverClock, int pairs, double seconds, std::s
              100.0 * serverCpu / wall / pairs, 100.0 * clientCpu / wall,
              result.received > 0 ? serverCpu * 1.0e6 / (double) result.received : 0.0 };
 }
-
-// The server on an I/O thread of its own, whose CPU time is read directly.
-class RelayUnderTest
-{
-public:
-    explicit RelayUnderTest (std::shared_ptr<tonvia::server::ServerCertificate> tls = nullptr)
-        : server ([&]
-          {
-              tonvia::server::ServerOptions options;
-              options.port = 0;
-              options.maxConnectionsPerAddress = 1u << 20;   // every client comes from 127.0.0.1
-              options.tls = std::move (tls);
-              return options;
-          }())
-    {
-        io = std::thread ([this]
-        {
-            clockid_t id;
-            pthread_getcpuclockid (pthread_self(), &id);
-            clock = id;
-            ready = true;
-            server.run();
-        });
-
-        while (! ready)
-            std::this_thread::yield();
-    }
-
-    ~RelayUnderTest()
-    {
-        server.shutdown();
-        io.join();
-    }
-
-    int port() const { return server.port(); }
-    clockid_t cpuClock() const { return clock.load(); }
-
-private:
-    tonvia::server::Server server;
-    std::atomic<clockid_t> clock { 0 };
-    std::atomic<bool> ready { false };
-    std::thread io;
-};
 
 void printHeader()
 {

@@ -1,0 +1,66 @@
+#pragma once
+
+// The relay's server on an I/O thread of its own, whose CPU time a bench reads directly.
+
+#include "Server.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace bench
+{
+inline double cpuSecondsOf (clockid_t clock)
+{
+    timespec t {};
+    clock_gettime (clock, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+}
+
+class RelayUnderTest
+{
+public:
+    explicit RelayUnderTest (std::shared_ptr<tonvia::server::ServerCertificate> tls = nullptr)
+        : server ([&]
+          {
+              tonvia::server::ServerOptions options;
+              options.port = 0;
+              options.maxConnectionsPerAddress = 1u << 20;   // every client comes from 127.0.0.1
+              options.tls = std::move (tls);
+              return options;
+          }())
+    {
+        io = std::thread ([this]
+        {
+            clockid_t id;
+            pthread_getcpuclockid (pthread_self(), &id);
+            clock = id;
+            ready = true;
+            server.run();
+        });
+
+        while (! ready)
+            std::this_thread::yield();
+    }
+
+    ~RelayUnderTest()
+    {
+        server.shutdown();
+        io.join();
+    }
+
+    int port() const { return server.port(); }
+    tonvia::server::Server& get() { return server; }
+    clockid_t cpuClock() const { return clock.load(); }
+
+private:
+    tonvia::server::Server server;
+    std::atomic<clockid_t> clock { 0 };
+    std::atomic<bool> ready { false };
+    std::thread io;
+};
+
+} // namespace bench
