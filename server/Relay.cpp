@@ -21,8 +21,8 @@ bool Relay::join (const std::shared_ptr<RelaySession>& member)
 
     // A newcomer hears of the streams already in the room.
     for (const auto& other : room)
-        if (auto announcement = other->announcement())
-            member->send (announcement, false);
+        if (const auto& announcement = other->announcement())
+            member->sendText (announcement);
 
     room.push_back (member);
     ++relayStats.joins;
@@ -43,7 +43,7 @@ void Relay::leave (RelaySession& member)
         rooms.erase (found);
 }
 
-void Relay::announce (RelaySession& from, const std::shared_ptr<const std::string>& announcement)
+void Relay::announce (RelaySession& from, const SharedFrame& announcement)
 {
     const auto found = rooms.find (from.roomToken());
 
@@ -52,22 +52,24 @@ void Relay::announce (RelaySession& from, const std::shared_ptr<const std::strin
 
     for (const auto& member : found->second)
         if (member.get() != &from)
-            member->send (announcement, false);
+            member->sendText (announcement);
 }
 
-void Relay::forwardFrame (RelaySession& from, const std::shared_ptr<const std::string>& frame)
+void Relay::forwardFrame (RelaySession& from, const SharedFrame& frame)
 {
     const auto found = rooms.find (from.roomToken());
 
     if (found == rooms.end())
         return;
 
+    const auto now = std::chrono::steady_clock::now();
+
     for (const auto& member : found->second)
     {
         if (member.get() == &from || member->role() != Role::receive)
             continue;
 
-        if (member->send (frame, true))
+        if (member->sendAudio (frame, now))
             ++relayStats.framesForwarded;
         else
             ++relayStats.framesDropped;

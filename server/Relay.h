@@ -4,6 +4,8 @@
 // stream announcements passed between members, audio frames from senders forwarded unchanged
 // to the receivers of the same room. Everything here runs on the server's one I/O thread.
 
+#include "FramePool.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -77,10 +79,14 @@ public:
     void leave (RelaySession& member);
 
     // A member's announcement goes to the room's other members.
-    void announce (RelaySession& from, const std::shared_ptr<const std::string>& announcement);
+    void announce (RelaySession& from, const SharedFrame& announcement);
 
     // A sender's frame goes, unchanged and shared, to the room's receivers.
-    void forwardFrame (RelaySession& from, const std::shared_ptr<const std::string>& frame);
+    void forwardFrame (RelaySession& from, const SharedFrame& frame);
+
+    // Where the messages the relay writes are built; its members hold it too, so that it
+    // outlives every message in their queues.
+    const std::shared_ptr<FramePool>& framePool() const noexcept { return pool; }
 
     std::size_t roomCount() const noexcept { return rooms.size(); }
     std::vector<std::string> roomTokens() const;
@@ -93,6 +99,7 @@ private:
     RelayLimits relayLimits;
     RoomTokenCheck tokenCheck;
     RelayStats relayStats;
+    std::shared_ptr<FramePool> pool = std::make_shared<FramePool>();
     std::map<std::string, Room> rooms;
 };
 

@@ -10,21 +10,37 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <cstring>
+
 namespace tonvia::server
 {
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace asio = boost::asio;
 using json = nlohmann::json;
+using websocket::Opcode;
 
 namespace
 {
-// Enough for a 512-sample stereo frame, and for the four-channel frames of larger blocks.
+// A read takes in several 512-sample stereo frames at once; larger messages grow the buffer
+// for as long as they need it, and one large message does not keep its room afterwards.
+constexpr std::size_t readBufferBytes = 16 * 1024;
 constexpr std::size_t keptReadBufferBytes = 64 * 1024;
+
+// What one write gathers for a receiver: a few blocks, of one stream or of several. What is
+// being written can no longer be dropped for newer audio, so a write takes no more than the
+// kernel is let hold unsent (see boundKernelBacklog).
+constexpr std::size_t maxMessagesPerWrite = 64;
+constexpr std::size_t maxBytesPerWrite = 16 * 1024;
+
+// How long the closing handshake may take before the connection is simply closed.
+constexpr auto closingTimeout = std::chrono::seconds (5);
+
+constexpr std::uint16_t policyViolation = 1008;
+constexpr std::uint16_t goingAway = 1001;
 
 // Announcements are passed on rebuilt from their known members only, so that whatever else a
 // client put in its message never reaches the others.
-std::shared_ptr<const std::string> cleanAnnouncement (const json& message)
+std::string cleanAnnouncement (const json& message)
 {
     json clean = { { "type", "stream" } };
 
@@ -32,13 +48,49 @@ std::shared_ptr<const std::string> cleanAnnouncement (const json& message)
         if (const auto found = message.find (key); found != message.end() && found->is_primitive() && ! found->is_null())
             clean[key] = *found;
 
-    return std::make_shared<const std::string> (clean.dump());
+    return clean.dump();
+}
+
+SharedFrame closeMessage (FramePool& pool, std::uint16_t code, std::string_view reason)
+{
+    std::string payload;
+
+    if (code != 0)
+    {
+        payload.push_back ((char) (code >> 8));
+        payload.push_back ((char) (code & 0xff));
+        payload.append (reason.substr (0, 123));   // a control frame carries at most 125 bytes
+    }
+
+    return frameMessage (pool, Opcode::close, payload);
 }
 } // namespace
 
-RelaySession::RelaySession (Transport stream, Relay& relayIn, ConnectionRegistry& registryIn)
-    : ws (std::move (stream)), relay (relayIn), registry (registryIn), joinTimer (ws.get_executor())
+SharedFrame frameMessage (FramePool& pool, Opcode opcode, std::string_view payload)
 {
+    std::uint8_t header[websocket::maxServerHeaderBytes];
+    const auto headerBytes = websocket::writeServerHeader (header, opcode, payload.size());
+
+    return pool.make (headerBytes + payload.size(), [&] (char* out)
+    {
+        std::memcpy (out, header, headerBytes);
+
+        if (! payload.empty())
+            std::memcpy (out + headerBytes, payload.data(), payload.size());
+    });
+}
+
+RelaySession::RelaySession (Transport stream, Relay& relayIn, ConnectionRegistry& registryIn)
+    : relay (relayIn),
+      registry (registryIn),
+      pool (relayIn.framePool()),
+      secure (stream.isSecure()),
+      deadline (stream.get_executor()),
+      keepAliveTimer (stream.get_executor()),
+      reader (relayIn.limits().maxJoinBytes),   // until the join, nothing large is taken in
+      queue ({ relayIn.limits().maxQueuedBytes, relayIn.limits().maxQueuedAudio, relayIn.limits().maxQueuedTextBytes })
+{
+    handshake.emplace (std::move (stream));
 }
 
 RelaySession::~RelaySession()
@@ -49,8 +101,9 @@ RelaySession::~RelaySession()
 
 void RelaySession::run (Request request, const std::string& client)
 {
+    auto& tcp = beast::get_lowest_layer (*handshake);
     beast::error_code ec;
-    const auto endpoint = beast::get_lowest_layer (ws).socket().remote_endpoint (ec);
+    const auto endpoint = tcp.socket().remote_endpoint (ec);
     const auto peer = ec ? std::string ("?") : endpoint.address().to_string();
     remote = client == peer ? peer + ":" + std::to_string (endpoint.port()) : client + " (through " + peer + ")";
 
@@ -60,93 +113,266 @@ void RelaySession::run (Request request, const std::string& client)
             self->goAway();
     });
 
-    beast::get_lowest_layer (ws).expires_never();
+    tcp.expires_never();
 
-    websocket::stream_base::timeout timeouts {};
+    beast::websocket::stream_base::timeout timeouts {};
     timeouts.handshake_timeout = std::chrono::seconds (10);
-    timeouts.idle_timeout = relay.limits().idleTimeout;
-    timeouts.keep_alive_pings = true;
-    ws.set_option (timeouts);
-    ws.read_message_max (relay.limits().maxJoinBytes);   // until the join, nothing large is taken in
-    ws.auto_fragment (false);
-    ws.set_option (websocket::stream_base::decorator ([] (websocket::response_type& res)
+    timeouts.idle_timeout = beast::websocket::stream_base::none();
+    handshake->set_option (timeouts);
+    handshake->set_option (beast::websocket::stream_base::decorator ([] (beast::websocket::response_type& res)
     {
         res.set (beast::http::field::server, "tonvia-server");
     }));
 
-    ws.async_accept (request, [self = shared_from_this()] (beast::error_code acceptError)
+    handshake->async_accept (request, [self = shared_from_this()] (beast::error_code acceptError)
     {
         if (acceptError)
-            return self->finish ("handshake failed: " + acceptError.message());
-
-        logLine ("connect " + std::to_string (self->connectionId) + " from " + self->remote);
-
-        self->joinTimer.expires_after (self->relay.limits().joinTimeout);
-        self->joinTimer.async_wait ([weak = self->weak_from_this()] (beast::error_code timerError)
         {
-            if (auto s = weak.lock(); s != nullptr && ! timerError && ! s->joined)
-                s->refuse ("no join in time");
-        });
+            self->finished = true;
+            beast::error_code ignored;
+            beast::get_lowest_layer (*self->handshake).socket().close (ignored);
+            logLine ("close " + std::to_string (self->connectionId) + ": handshake failed: " + acceptError.message());
+            return;
+        }
 
-        self->readNext();
+        self->start();
+    });
+}
+
+void RelaySession::start()
+{
+    if (finished)
+        return;   // shut down during the handshake
+
+    // Beast has answered the upgrade; the connection is this session's from here on.
+    transport.emplace (std::move (handshake->next_layer()));
+    handshake.reset();
+
+    if (! secure)
+    {
+        beast::error_code ignored;
+        socket().non_blocking (true, ignored);
+    }
+
+    readBuffer.resize (readBufferBytes);
+    logLine ("connect " + std::to_string (connectionId) + " from " + remote);
+
+    deadline.expires_after (relay.limits().joinTimeout);
+    deadline.async_wait ([weak = weak_from_this()] (beast::error_code timerError)
+    {
+        if (auto s = weak.lock(); s != nullptr && ! timerError && ! s->joined && s->closing == Closing::no)
+            s->refuse ("no join in time");
+    });
+
+    keepAlive();
+    readNext();
+}
+
+void RelaySession::keepAlive()
+{
+    const auto period = relay.limits().idleTimeout / 2;
+
+    if (period.count() <= 0)
+        return;
+
+    // A peer that says nothing for half the idle time is pinged; one that answers nothing
+    // for the other half is gone.
+    keepAliveTimer.expires_after (period);
+    keepAliveTimer.async_wait ([weak = weak_from_this()] (beast::error_code ec)
+    {
+        auto self = weak.lock();
+
+        if (ec || self == nullptr || self->finished || self->closing != Closing::no)
+            return;
+
+        if (self->heardFromPeer)
+        {
+            self->heardFromPeer = false;
+            self->pinged = false;
+        }
+        else if (self->pinged)
+        {
+            return self->finish ("timed out");
+        }
+        else
+        {
+            self->pinged = true;
+            self->queue.pushControl (frameMessage (*self->pool, Opcode::ping, {}));
+            self->writeNext();
+        }
+
+        self->keepAlive();
     });
 }
 
 void RelaySession::readNext()
 {
-    ws.async_read (readBuffer, [self = shared_from_this()] (beast::error_code ec, std::size_t)
+    if (finished)
+        return;
+
+    if (readEnd == readBuffer.size())
+        readBuffer.resize (readBuffer.size() * 2);   // only while a frame larger than the buffer arrives
+
+    if (secure)
+    {
+        transport->async_read_some (asio::buffer (readBuffer.data() + readEnd, readBuffer.size() - readEnd),
+                                    [self = shared_from_this()] (beast::error_code ec, std::size_t bytes)
+        {
+            self->onRead (ec, bytes);
+
+            if (! ec && self->takeMessages())
+                self->readNext();
+        });
+        return;
+    }
+
+    // Waiting for the socket, then reading what is there, costs one read a wake-up.
+    socket().async_wait (Socket::wait_read, [self = shared_from_this()] (beast::error_code ec)
     {
         if (ec)
-        {
-            if (ec == websocket::error::closed)
-                return self->finish ("closed by peer (" + std::to_string (self->ws.reason().code) + ")");
+            return self->onRead (ec, 0);
 
-            return self->finish (ec.message());
-        }
-
-        self->onMessage();
-        self->readBuffer.consume (self->readBuffer.size());
-
-        // One large message must not keep its room for the rest of the connection: with a
-        // thousand members that is a gigabyte held for nothing.
-        if (self->readBuffer.capacity() > keptReadBufferBytes)
-            self->readBuffer.shrink_to_fit();
-
-        // While a join's token is being checked nothing more is read, so the member's first
-        // frames wait in the socket rather than arriving before the join is settled.
-        if (! self->closing && ! self->checkingToken)
-            self->readNext();
+        self->readWhatIsThere();
     });
 }
 
-void RelaySession::onMessage()
+void RelaySession::readWhatIsThere()
 {
-    const auto data = readBuffer.cdata();
-    const auto* bytes = static_cast<const char*> (data.data());
-
-    if (! ws.got_binary())
+    for (;;)
     {
-        if (data.size() > relay.limits().maxTextBytes)
-            return refuse ("text too large");
+        if (finished)
+            return;
 
-        const std::string text (bytes, data.size());
-        return joined ? onMemberText (text) : onJoin (text);
+        if (readEnd == readBuffer.size())
+            readBuffer.resize (readBuffer.size() * 2);
+
+        const auto room = readBuffer.size() - readEnd;
+        beast::error_code ec;
+        const auto bytes = socket().read_some (asio::buffer (readBuffer.data() + readEnd, room), ec);
+
+        if (ec == asio::error::would_block)
+            return readNext();
+
+        onRead (ec, bytes);
+
+        if (ec || ! takeMessages())
+            return;
+
+        if (bytes < room)
+            return readNext();   // the socket is empty: a read now would only say so
     }
+}
+
+void RelaySession::onRead (beast::error_code ec, std::size_t bytes)
+{
+    if (finished)
+        return;
+
+    if (ec)
+    {
+        if (ec == asio::error::operation_aborted)
+            return;
+
+        if (peerClosed || closing == Closing::closeSent)
+            return closeConnection (peerClosed ? "closed by peer (" + std::to_string (peerCloseCode) + ")" : "closed: " + closeReason);
+
+        return finish (ec == asio::error::eof ? "connection ended without a close" : ec.message());
+    }
+
+    readEnd += bytes;
+    heardFromPeer = true;
+}
+
+bool RelaySession::takeMessages()
+{
+    if (! readingGoesOn())
+        return false;
+
+    const auto result = reader.read (readBuffer.data() + readStart, readEnd - readStart,
+                                     [this] (const websocket::Message& m) { onMessage (m); return readingGoesOn(); });
+    readStart += result.consumed;
+
+    if (result.error.code != 0)
+    {
+        logLine ("refuse " + std::to_string (connectionId) + ": " + result.error.reason);
+        closeWith (result.error.code, result.error.reason);
+        return false;
+    }
+
+    // What is left is the start of a frame: it moves to the front, where the rest will join it.
+    if (readStart > 0)
+    {
+        std::memmove (readBuffer.data(), readBuffer.data() + readStart, readEnd - readStart);
+        readEnd -= readStart;
+        readStart = 0;
+    }
+
+    if (result.needed > readBuffer.size())
+    {
+        readBuffer.resize (result.needed);
+    }
+    else if (readBuffer.size() > keptReadBufferBytes && readEnd <= readBufferBytes && result.needed <= readBufferBytes)
+    {
+        readBuffer.resize (readBufferBytes);
+        readBuffer.shrink_to_fit();
+    }
+
+    return readingGoesOn();
+}
+
+void RelaySession::onMessage (const websocket::Message& message)
+{
+    const auto payload = message.payload;
+
+    switch (message.opcode)
+    {
+        case Opcode::ping:
+            // One answer waiting is enough: a peer that pings faster than it reads gets no more.
+            if (! pongWaiting && closing == Closing::no)
+            {
+                pongWaiting = true;
+                queue.pushControl (frameMessage (*pool, Opcode::pong, payload));
+                writeNext();
+            }
+            return;
+
+        case Opcode::pong:
+            return;
+
+        case Opcode::close:
+            return onPeerClose (payload);
+
+        case Opcode::text:
+            if (closing != Closing::no)
+                return;   // waiting for the peer's close: what comes before it is let go
+
+            if (payload.size() > relay.limits().maxTextBytes)
+                return refuse ("text too large");
+
+            return joined ? onMemberText (payload) : onJoin (payload);
+
+        case Opcode::binary:
+        default:
+            break;
+    }
+
+    if (closing != Closing::no)
+        return;
 
     if (! joined)
         return refuse ("join first");
 
     if (memberRole != Relay::Role::send
-        || ! wire::parseFrame (reinterpret_cast<const std::uint8_t*> (bytes), data.size()))
+        || ! wire::parseFrame (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()))
     {
         ++relay.stats().framesRejected;
         return;
     }
 
-    relay.forwardFrame (*this, std::make_shared<const std::string> (bytes, data.size()));
+    relay.forwardFrame (*this, frameMessage (*pool, Opcode::binary, payload));
 }
 
-void RelaySession::onJoin (const std::string& text)
+void RelaySession::onJoin (std::string_view text)
 {
     const auto message = json::parse (text, nullptr, false);
 
@@ -166,10 +392,11 @@ void RelaySession::onJoin (const std::string& text)
     checkingToken = true;
 
     // The answer may come from another thread: it is taken back to this connection's own.
+    // Nothing more is read meanwhile, so the member's first frames wait until the join is settled.
     relay.checkToken (tokenField.get<std::string>(),
                       [self = shared_from_this(), requested = tokenField.get<std::string>(), role] (bool valid) mutable
     {
-        auto executor = self->ws.get_executor();
+        auto executor = self->deadline.get_executor();
         asio::post (executor, [self = std::move (self), requested = std::move (requested), role, valid]
         {
             self->onTokenChecked (requested, role, valid);
@@ -181,8 +408,17 @@ void RelaySession::onTokenChecked (const std::string& requested, Relay::Role rol
 {
     checkingToken = false;
 
-    if (closing || finished)
+    if (finished)
         return;
+
+    if (closing != Closing::no)
+    {
+        // Closed while the token was checked: reading goes on for the peer's answer to the close.
+        if (takeMessages())
+            readNext();
+
+        return;
+    }
 
     if (! valid)
         return refuse ("room token refused");
@@ -194,19 +430,22 @@ void RelaySession::onTokenChecked (const std::string& requested, Relay::Role rol
         return refuse ("room full");
 
     joined = true;
-    ws.read_message_max (relay.limits().maxMessageBytes);
+    reader.setMaxMessageBytes (relay.limits().maxMessageBytes);
 
     if (memberRole == Relay::Role::receive)
         boundKernelBacklog();
 
-    joinTimer.cancel();
+    deadline.cancel();
 
     logLine ("join " + std::to_string (connectionId) + " " + roomLabel (token) + " as "
              + (memberRole == Relay::Role::send ? "send" : "receive"));
-    readNext();
+
+    // What came after the join is taken now, then the socket again.
+    if (takeMessages())
+        readNext();
 }
 
-void RelaySession::onMemberText (const std::string& text)
+void RelaySession::onMemberText (std::string_view text)
 {
     const auto message = json::parse (text, nullptr, false);
 
@@ -214,25 +453,44 @@ void RelaySession::onMemberText (const std::string& text)
     if (! message.is_object() || message.value ("type", json()) != "stream")
         return;
 
-    lastAnnouncement = cleanAnnouncement (message);
+    lastAnnouncement = frameMessage (*pool, Opcode::text, cleanAnnouncement (message));
     relay.announce (*this, lastAnnouncement);
+}
+
+void RelaySession::onPeerClose (std::string_view payload)
+{
+    peerClosed = true;
+    peerCloseCode = payload.size() >= 2 ? (std::uint16_t) (((std::uint8_t) payload[0] << 8) | (std::uint8_t) payload[1]) : 1005;
+
+    if (closing == Closing::closeSent)
+        return closeConnection ("closed: " + closeReason);
+
+    if (closing == Closing::closeQueued)
+        return;   // ours is on its way; the connection ends once it is written
+
+    // The peer's close is answered with its own code, after the message being written.
+    stopTakingPart();
+    closing = Closing::closeQueued;
+    closeReason = "closed by peer (" + std::to_string (peerCloseCode) + ")";
+    queue.pushControl (closeMessage (*pool, payload.size() >= 2 ? peerCloseCode : 0, {}));
+    writeNext();
 }
 
 void RelaySession::refuse (const char* why)
 {
     logLine ("refuse " + std::to_string (connectionId) + ": " + why);
-    closeWith (websocket::close_code::policy_error, why);
+    closeWith (policyViolation, why);
 }
 
 void RelaySession::goAway()
 {
-    closeWith (websocket::close_code::going_away, "going away");
+    closeWith (goingAway, "going away");
 }
 
 void RelaySession::stopTakingPart()
 {
-    closing = true;
-    joinTimer.cancel();
+    deadline.cancel();
+    keepAliveTimer.cancel();
 
     if (joined)
     {
@@ -241,115 +499,69 @@ void RelaySession::stopTakingPart()
         joined = false;
     }
 
-    // Queued messages are dropped, but not one that a write in flight is still using.
-    while (queue.size() > (writing ? 1u : 0u))
-    {
-        forget (queue.back());
-        queue.pop_back();
-    }
+    // Queued messages are dropped, but not those a write in flight is still using.
+    queue.dropWaiting();
 }
 
-void RelaySession::closeWith (websocket::close_code code, const std::string& reason)
+void RelaySession::closeWith (std::uint16_t code, std::string_view reason)
 {
-    if (closing || finished)
+    if (closing != Closing::no || finished)
         return;
 
-    stopTakingPart();
-    pendingClose = websocket::close_reason (code, reason);
+    if (! transport)
+        return finish (std::string (reason));   // still in the handshake
 
-    if (! writing)
-        writeNext();
+    stopTakingPart();
+    closing = Closing::closeQueued;
+    closeReason = std::string (reason);
+    queue.pushControl (closeMessage (*pool, code, reason));
+
+    // A peer that never answers the close is cut off.
+    deadline.expires_after (closingTimeout);
+    deadline.async_wait ([weak = weak_from_this()] (beast::error_code ec)
+    {
+        if (auto s = weak.lock(); s != nullptr && ! ec)
+            s->finish ("closed: " + s->closeReason + " (no answer)");
+    });
+
+    writeNext();
 }
 
-bool RelaySession::send (const std::shared_ptr<const std::string>& message, bool binary)
+bool RelaySession::sendAudio (const SharedFrame& frame, Clock::time_point now)
 {
-    if (closing || finished)
+    if (closing != Closing::no || finished)
         return false;
 
-    if (binary && ! makeRoomForFrame (message->size()))
+    std::size_t dropped = 0;
+    const bool queued = queue.pushAudio (frame, now, dropped);
+    relay.stats().framesDropped += dropped;
+
+    if (! queued)
         return false;
 
-    if (! binary && queuedTextBytes + message->size() > relay.limits().maxQueuedTextBytes)
+    if (auto& largest = relay.stats().largestQueueBytes; queue.bytes() > largest.load (std::memory_order_relaxed))
+        largest.store (queue.bytes(), std::memory_order_relaxed);
+
+    writeNext();
+    return true;
+}
+
+bool RelaySession::sendText (const SharedFrame& text)
+{
+    if (closing != Closing::no || finished)
+        return false;
+
+    if (! queue.pushText (text))
     {
         // Closed from a fresh handler: the caller may be walking the room's member list.
-        asio::post (ws.get_executor(), [self = shared_from_this()]
+        asio::post (deadline.get_executor(), [self = shared_from_this()]
         {
-            self->closeWith (websocket::close_code::policy_error, "not reading");
+            self->closeWith (policyViolation, "not reading");
         });
         return false;
     }
 
-    queue.push_back ({ message, binary, std::chrono::steady_clock::now() });
-    queuedBytes += message->size();
-
-    if (! binary)
-        queuedTextBytes += message->size();
-
-    if (auto& largest = relay.stats().largestQueueBytes; queuedBytes > largest.load (std::memory_order_relaxed))
-        largest.store (queuedBytes, std::memory_order_relaxed);
-
-    if (! writing)
-        writeNext();
-
-    return true;
-}
-
-void RelaySession::forget (const Outgoing& o)
-{
-    queuedBytes -= o.data->size();
-
-    if (! o.binary)
-        queuedTextBytes -= o.data->size();
-}
-
-bool RelaySession::makeRoomForFrame (std::size_t bytes)
-{
-    const auto& limits = relay.limits();
-
-    // Erasing invalidates the deque's iterators: where dropping may start is found afresh.
-    auto firstDroppable = [this] { return queue.begin() + (writing ? 1 : 0); };
-
-    auto dropWhile = [&] (auto&& shouldDrop)
-    {
-        // In queue order, so the oldest frames go first; stops at the first frame that stays.
-        for (auto it = firstDroppable(); it != queue.end();)
-        {
-            if (! it->binary)
-            {
-                ++it;
-                continue;
-            }
-
-            if (! shouldDrop (*it))
-                break;
-
-            forget (*it);
-            it = queue.erase (it);
-            ++relay.stats().framesDropped;
-        }
-    };
-
-    if (limits.maxQueuedAudio.count() > 0)
-    {
-        const auto staleBefore = std::chrono::steady_clock::now() - limits.maxQueuedAudio;
-        dropWhile ([&] (const Outgoing& o) { return o.queuedAt < staleBefore; });
-    }
-
-    if (queuedBytes + bytes <= limits.maxQueuedBytes)
-        return true;   // the usual case: no walk over the queue for each frame
-
-    // Frames that are still fresh go for the new one only when that makes it fit: texts and the
-    // message being written stay whatever happens.
-    std::size_t droppable = 0;
-
-    for (auto it = firstDroppable(); it != queue.end(); ++it)
-        if (it->binary)
-            droppable += it->data->size();
-
-    if (queuedBytes - droppable + bytes > limits.maxQueuedBytes)
-        return false;
-
-    dropWhile ([&] (const Outgoing&) { return queuedBytes + bytes > limits.maxQueuedBytes; });
+    writeNext();
     return true;
 }
 
@@ -360,57 +572,122 @@ void RelaySession::boundKernelBacklog()
     if (bytes <= 0)
         return;
 
-    auto& socket = beast::get_lowest_layer (ws).socket();
     beast::error_code ignored;
-    socket.set_option (asio::socket_base::send_buffer_size (bytes), ignored);
+    socket().set_option (asio::socket_base::send_buffer_size (bytes), ignored);
 
    #ifdef TCP_NOTSENT_LOWAT
     // What the kernel holds unsent stays small too; what is in flight is the link's business.
     const int lowWater = 16 * 1024;
-    ::setsockopt (socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof (lowWater));
+    ::setsockopt (socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof (lowWater));
    #endif
 }
 
 void RelaySession::writeNext()
 {
-    if (queue.empty())
+    if (finished || ! transport || queue.isWriting() || ! queue.hasWaiting())
+        return;
+
+    writing.clear();
+    queue.gather (writing, maxMessagesPerWrite, maxBytesPerWrite);
+
+    if (secure)
     {
-        if (pendingClose && ! finished)
+        asio::async_write (*transport, writing, [self = shared_from_this()] (beast::error_code ec, std::size_t)
         {
-            writing = true;
-            const auto close = *pendingClose;
-            pendingClose.reset();
-
-            // A peer that never answers the close is cut off by the stream's own timeout. The
-            // handler keeps its own copy of the reason: the pending close is gone by then.
-            ws.async_close (close, [self = shared_from_this(), reason = std::string (close.reason.c_str())] (beast::error_code)
-            {
-                self->writing = false;
-                self->finish ("closed: " + reason);
-            });
-        }
-
+            self->onWritten (ec);
+        });
         return;
     }
 
-    writing = true;
-    const auto& next = queue.front();
-    ws.binary (next.binary);
-    ws.async_write (asio::buffer (*next.data), [self = shared_from_this()] (beast::error_code ec, std::size_t)
+    writeWhatTheSocketTakes();
+}
+
+void RelaySession::writeWhatTheSocketTakes()
+{
+    beast::error_code ec;
+    auto bytes = socket().write_some (writing, ec);
+
+    if (ec == asio::error::would_block || (! ec && bytes < asio::buffer_size (writing)))
     {
-        // The message stayed at the front of the queue, alive, while the write used it.
-        self->writing = false;
-        self->forget (self->queue.front());
-        self->queue.pop_front();
+        // What was written leaves the gathered buffers; the rest goes once the socket has room.
+        auto first = writing.begin();
 
-        if (self->finished)
-            return;
+        for (; first != writing.end() && bytes >= first->size(); ++first)
+            bytes -= first->size();
 
-        if (ec)
-            return self->finish (ec.message());
+        writing.erase (writing.begin(), first);
+        writing.front() += bytes;
 
-        self->writeNext();
-    });
+        socket().async_wait (Socket::wait_write, [self = shared_from_this()] (beast::error_code waitError)
+        {
+            if (waitError)
+                return self->onWritten (waitError);
+
+            if (! self->finished)
+                self->writeWhatTheSocketTakes();
+        });
+        return;
+    }
+
+    if (ec)
+    {
+        // Ended from a fresh handler: the caller may be walking the room's member list.
+        asio::post (deadline.get_executor(), [self = shared_from_this(), ec] { self->onWritten (ec); });
+        return;
+    }
+
+    onWritten ({});
+}
+
+void RelaySession::onWritten (beast::error_code ec)
+{
+    queue.written();
+    pongWaiting = false;
+
+    if (finished)
+        return;
+
+    if (ec)
+        return finish (ec.message());
+
+    if (closing == Closing::closeQueued && ! queue.hasWaiting())
+    {
+        // The close is out.
+        closing = Closing::closeSent;
+
+        if (peerClosed)
+            return closeConnection (closeReason);
+
+        return;   // the peer's answer is still to come: reading goes on for it
+    }
+
+    writeNext();
+}
+
+void RelaySession::closeConnection (std::string why)
+{
+    if (finished)
+        return;
+
+    if (auto* tls = transport->tls(); tls != nullptr && ! tlsShutdownStarted)
+    {
+        // TLS says goodbye too, within the closing time.
+        tlsShutdownStarted = true;
+        deadline.expires_after (closingTimeout);
+        deadline.async_wait ([weak = weak_from_this(), why] (beast::error_code ec)
+        {
+            if (auto s = weak.lock(); s != nullptr && ! ec)
+                s->finish (why);
+        });
+
+        tls->async_shutdown ([self = shared_from_this(), why = std::move (why)] (beast::error_code)
+        {
+            self->finish (why);
+        });
+        return;
+    }
+
+    finish (why);
 }
 
 void RelaySession::finish (const std::string& why)
@@ -425,8 +702,12 @@ void RelaySession::finish (const std::string& why)
         logLine ("close " + std::to_string (connectionId) + ": " + why);
 
     beast::error_code ignored;
-    beast::get_lowest_layer (ws).socket().shutdown (asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer (ws).socket().close (ignored);
+    deadline.cancel();
+    keepAliveTimer.cancel();
+
+    auto& tcp = transport ? transport->next_layer().socket() : beast::get_lowest_layer (*handshake).socket();
+    tcp.shutdown (Socket::shutdown_both, ignored);
+    tcp.close (ignored);
 }
 
 } // namespace tonvia::server

@@ -437,6 +437,87 @@ TEST (Relay, AStalledReceiverGetsTheNewestAudioNotABacklog)
     EXPECT_GE ((int) server.server.relay().stats().framesDropped.load(), stalledFrames - oldHeard);
 }
 
+TEST (Relay, EachSendersFramesArriveWholeAndInOrderAmongOthers)
+{
+    TestServer server;
+    Member first (server), second (server), receiver (server);
+    first.join ("room", "send");
+    second.join ("room", "send");
+    receiver.join ("room", "receive");
+    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 3; }));
+
+    // Two senders at once, frames of several sizes (one beyond a read's usual size), so that
+    // reads split and join frames and writes gather frames of both senders.
+    constexpr int perSender = 150;
+    auto frameOf = [] (int sender, int i) { return makeFrame ((std::uint16_t) (100 + sender), 2, 64 << (i % 7), counting (128 << (i % 7), i)); };
+    std::thread other ([&] { for (int i = 0; i < perSender; ++i) second.sendFrame (frameOf (2, i)); });
+
+    for (int i = 0; i < perSender; ++i)
+        first.sendFrame (frameOf (1, i));
+
+    other.join();
+    ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == 2u * perSender; })) << receiver.frameCount();
+
+    int next[3] = { 0, 0, 0 };
+
+    for (const auto& f : receiver.receivedFrames())
+    {
+        const auto header = tonvia::wire::parseFrame (reinterpret_cast<const std::uint8_t*> (f.data()), f.size());
+        ASSERT_TRUE (header.has_value());
+        const int sender = header->streamId - 100;
+        ASSERT_TRUE (sender == 1 || sender == 2);
+        EXPECT_EQ (frameOf (sender, next[sender]), f) << "sender " << sender << ", frame " << next[sender];
+        ++next[sender];
+    }
+}
+
+TEST (Relay, QueuedFramesGoBackToThePoolWhenAReceiverLeavesOrTheRoomEnds)
+{
+    auto server = std::make_unique<TestServer>();
+    const auto& pool = *server->server.relay().framePool();
+    Member sender (*server), goodReceiver (*server, false);
+    sender.join ("room", "send", 7);
+    goodReceiver.join ("room", "receive");
+
+    // Receivers that read nothing: frames wait for them, one of them half written.
+    auto stuck = std::make_unique<RawSocket> (server->port());
+    RawSocket alsoStuck (server->port());
+
+    for (auto* s : { stuck.get(), &alsoStuck })
+    {
+        s->shrinkReceiveBuffer();
+        s->text (R"({"type":"join","token":"room","role":"receive"})");
+    }
+
+    ASSERT_TRUE (waitUntil ([&] { return server->server.memberCount ("room") == 4; }));
+    const auto frame = makeFrame (38848, 2, 4096, counting (8192));
+    int sent = 0;
+
+    auto sendFrames = [&] (int n)
+    {
+        for (int i = 0; i < n; ++i, ++sent)
+            while (! sender.client.sendBinary (frame.data(), frame.size()))
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+    };
+
+    sendFrames (100);
+    ASSERT_TRUE (waitUntil ([&] { return goodReceiver.frameCount() == (size_t) sent; }));
+    EXPECT_GT (pool.buffersInUse(), 10u) << "frames wait for the stuck receivers";
+
+    // One leaves without a word in the middle of a write; the room goes on.
+    stuck->ws.next_layer().close();
+    stuck.reset();
+    ASSERT_TRUE (waitUntil ([&] { return server->server.memberCount ("room") == 3; }));
+    sendFrames (20);
+    ASSERT_TRUE (waitUntil ([&] { return goodReceiver.frameCount() == (size_t) sent; }));
+
+    // The server shuts down with frames still queued for the other.
+    EXPECT_GT (pool.buffersInUse(), 10u);
+    server->server.stop();
+    EXPECT_EQ (0u, pool.buffersInUse()) << "every queued frame went back to the pool";
+    server.reset();
+}
+
 TEST (Relay, HundredsOfAbruptDropsLeaveNothingBehind)
 {
     TestServer server;
