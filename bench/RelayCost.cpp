@@ -17,6 +17,7 @@
 #include "ProcessSetup.h"
 #include "RelayUnderTest.h"
 #include "StreamingPairs.h"
+#include "support/RawWebSocket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,102 +38,15 @@
 
 namespace
 {
-using bench::Clock;
 using bench::nowNs;
+namespace raw = testing_support::raw;
 
 constexpr long long framePeriodNs = 10'666'667;   // 512 samples at 48 kHz
-
-// A client's frame: FIN and the opcode, the length, and a zero mask key, so the payload goes
-// as it is.
-std::string clientFrame (std::uint8_t opcode, const std::string& payload)
-{
-    std::string out;
-    out.push_back ((char) (0x80 | opcode));
-
-    if (payload.size() < 126)
-    {
-        out.push_back ((char) (0x80 | payload.size()));
-    }
-    else if (payload.size() < 65536)
-    {
-        out.push_back ((char) (0x80 | 126));
-        out.push_back ((char) (payload.size() >> 8));
-        out.push_back ((char) (payload.size() & 0xff));
-    }
-    else
-    {
-        out.push_back ((char) (0x80 | 127));
-
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out.push_back ((char) ((payload.size() >> shift) & 0xff));
-    }
-
-    out.append (4, '\0');
-    return out + payload;
-}
-
-void sendAll (int fd, const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const auto n = ::send (fd, data, size, MSG_NOSIGNAL);
-
-        if (n < 0 && errno == EINTR)
-            continue;
-
-        if (n <= 0)
-            throw std::runtime_error (std::string ("send: ") + std::strerror (errno));
-
-        data += n;
-        size -= (std::size_t) n;
-    }
-}
-
-// Connects, upgrades and joins, all blocking; the socket is left non-blocking for a receiver.
-int connectAndJoin (int port, const std::string& room, bool sender)
-{
-    const int fd = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons ((std::uint16_t) port);
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-
-    if (::connect (fd, (const sockaddr*) &address, sizeof (address)) != 0)
-        throw std::runtime_error (std::string ("connect: ") + std::strerror (errno));
-
-    const int on = 1;
-    ::setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof (on));
-
-    const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    sendAll (fd, upgrade.data(), upgrade.size());
-
-    // The answer is read a byte at a time so that nothing after it is taken.
-    std::string answer;
-
-    while (answer.size() < 4 || answer.compare (answer.size() - 4, 4, "\r\n\r\n") != 0)
-    {
-        char c;
-
-        if (::recv (fd, &c, 1, 0) != 1)
-            throw std::runtime_error ("the upgrade was not answered");
-
-        answer.push_back (c);
-    }
-
-    if (answer.rfind ("HTTP/1.1 101", 0) != 0)
-        throw std::runtime_error ("upgrade refused: " + answer.substr (0, answer.find ('\r')));
-
-    const auto join = clientFrame (0x1, R"({"type":"join","token":")" + room + R"(","role":")" + (sender ? "send" : "receive") + "\"}");
-    sendAll (fd, join.data(), join.size());
-    return fd;
-}
 
 struct Receiver
 {
     int fd = -1;
-    std::vector<char> buffer = std::vector<char> (256 * 1024);
-    std::size_t filled = 0;
+    raw::ServerFrames frames;
 };
 
 struct Result
@@ -142,70 +56,36 @@ struct Result
     double p50 = 0, p99 = 0, serverCpu = 0, generatorCpu = 0, seconds = 0;
 };
 
-// Takes every whole server frame out of the receiver's buffer; binary ones count, with their delay.
+// Every whole frame in the receiver's buffer: binary ones count, with their delay.
 void drain (Receiver& r, Result& result, std::vector<double>& delays)
 {
-    std::size_t at = 0;
-
-    for (;;)
+    r.frames.take ([&] (std::uint8_t opcode, std::string_view payload)
     {
-        const auto* b = reinterpret_cast<const std::uint8_t*> (r.buffer.data() + at);
-        const auto available = r.filled - at;
-
-        if (available < 2)
-            break;
-
-        std::size_t header = 2, length = b[1] & 0x7f;
-
-        if (length == 126)
-        {
-            if (available < 4)
-                break;
-
-            header = 4;
-            length = ((std::size_t) b[2] << 8) | b[3];
-        }
-        else if (length == 127)
-        {
-            if (available < 10)
-                break;
-
-            header = 10;
-            length = 0;
-
-            for (int i = 2; i < 10; ++i)
-                length = (length << 8) | b[i];
-        }
-
-        if (available < header + length)
-            break;
-
-        if ((b[0] & 0x0f) == 0x2 && length >= tonvia::wire::headerSize + 8)
+        if (opcode == 0x2 && payload.size() >= tonvia::wire::headerSize + 8)
         {
             long long stamp;
-            std::memcpy (&stamp, b + header + tonvia::wire::headerSize, sizeof (stamp));
+            std::memcpy (&stamp, payload.data() + tonvia::wire::headerSize, sizeof (stamp));
             delays.push_back ((double) (nowNs() - stamp) / 1.0e6);
             ++result.received;
         }
-
-        at += header + length;
-    }
-
-    std::memmove (r.buffer.data(), r.buffer.data() + at, r.filled - at);
-    r.filled -= at;
+    });
 }
 
 void readReady (Receiver& r, Result& result, std::vector<double>& delays)
 {
     for (;;)
     {
-        const auto n = ::recv (r.fd, r.buffer.data() + r.filled, r.buffer.size() - r.filled, 0);
+        const auto room = r.frames.spaceLeft();
+        const auto n = ::recv (r.fd, r.frames.space(), room, 0);
 
         if (n <= 0)
             return;
 
-        r.filled += (std::size_t) n;
+        r.frames.filled += (std::size_t) n;
         drain (r, result, delays);
+
+        if ((std::size_t) n < room)
+            return;   // the socket is empty: edge or level, epoll says when there is more
     }
 }
 
@@ -221,8 +101,8 @@ Result run (bench::RelayUnderTest& relay, int streams, double seconds)
     for (int i = 0; i < streams; ++i)
     {
         const auto room = "cost-" + std::to_string (streams) + "-" + std::to_string (i);
-        receivers[(std::size_t) i].fd = connectAndJoin (relay.port(), room, false);
-        senders.push_back (connectAndJoin (relay.port(), room, true));
+        receivers[(std::size_t) i].fd = raw::connectAndJoin (relay.port(), room, false);
+        senders.push_back (raw::connectAndJoin (relay.port(), room, true));
     }
 
     // Every member must be in before the clock starts: joins are answered on the I/O thread.
@@ -242,7 +122,7 @@ Result run (bench::RelayUnderTest& relay, int streams, double seconds)
 
     std::string payload (tonvia::wire::frameSize (2, 512), '\0');
     tonvia::wire::writeHeader (reinterpret_cast<std::uint8_t*> (payload.data()), { 38848, 2, 512 });
-    auto frame = clientFrame (0x2, payload);
+    auto frame = raw::clientFrame (0x2, payload);
     const auto stampAt = frame.size() - payload.size() + tonvia::wire::headerSize;
 
     std::vector<double> delays;
@@ -267,7 +147,8 @@ Result run (bench::RelayUnderTest& relay, int streams, double seconds)
         {
             const auto stamp = nowNs();
             std::memcpy (frame.data() + stampAt, &stamp, sizeof (stamp));
-            sendAll (senders[nextSender], frame.data(), frame.size());
+            if (! raw::sendAll (senders[nextSender], frame))
+                throw std::runtime_error ("a sender's connection ended");
             ++result.sent;
             due[nextSender] += framePeriodNs;
             nextSender = (nextSender + 1) % senders.size();
@@ -276,7 +157,9 @@ Result run (bench::RelayUnderTest& relay, int streams, double seconds)
         if (now >= end + 300'000'000)   // the last frames' time to arrive
             break;
 
-        const auto wait = std::max (0LL, std::min (due[nextSender], end + 300'000'000) - nowNs());
+        // Waits of at least a fifth of a millisecond: a frame sent a little late is stamped when
+        // it goes, and the generator does not spin.
+        const auto wait = std::max (200'000LL, std::min (due[nextSender], end + 300'000'000) - nowNs());
         const timespec timeout { (time_t) (wait / 1'000'000'000), (long) (wait % 1'000'000'000) };
         const int n = ::epoll_pwait2 (epoll, events, 256, &timeout, nullptr);
 

@@ -32,8 +32,9 @@ constexpr std::size_t keptReadBufferBytes = 64 * 1024;
 constexpr std::size_t maxMessagesPerWrite = 64;
 constexpr std::size_t maxBytesPerWrite = 16 * 1024;
 
-// How long the closing handshake may take before the connection is simply closed.
-constexpr auto closingTimeout = std::chrono::seconds (5);
+// How long the closing handshake may take before the connection is simply closed: less than
+// the server gives its connections at shutdown, so that each ends by itself.
+constexpr auto closingTimeout = std::chrono::seconds (3);
 
 constexpr std::uint16_t policyViolation = 1008;
 constexpr std::uint16_t goingAway = 1001;

@@ -7,6 +7,7 @@
 #include "WebSocketClient.h"
 #include "StallingProxy.h"
 #include "support/AccountTestServer.h"
+#include "support/RawWebSocket.h"
 #include "support/RelayMember.h"
 #include "support/Frames.h"
 #include "support/TestServer.h"
@@ -17,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -439,7 +441,11 @@ TEST (Relay, AStalledReceiverGetsTheNewestAudioNotABacklog)
 
 TEST (Relay, EachSendersFramesArriveWholeAndInOrderAmongOthers)
 {
-    TestServer server;
+    // Nothing may be dropped here however slowly the receiver's thread gets to read.
+    tonvia::server::ServerOptions options;
+    options.relay.maxQueuedAudio = std::chrono::milliseconds (0);
+    options.relay.maxQueuedBytes = 64 << 20;
+    TestServer server (options);
     Member first (server), second (server), receiver (server);
     first.join ("room", "send");
     second.join ("room", "send");
@@ -464,7 +470,7 @@ TEST (Relay, EachSendersFramesArriveWholeAndInOrderAmongOthers)
     {
         const auto header = tonvia::wire::parseFrame (reinterpret_cast<const std::uint8_t*> (f.data()), f.size());
         ASSERT_TRUE (header.has_value());
-        const int sender = header->streamId - 100;
+        const int sender = (int) header->streamId - 100;
         ASSERT_TRUE (sender == 1 || sender == 2);
         EXPECT_EQ (frameOf (sender, next[sender]), f) << "sender " << sender << ", frame " << next[sender];
         ++next[sender];
@@ -473,8 +479,11 @@ TEST (Relay, EachSendersFramesArriveWholeAndInOrderAmongOthers)
 
 TEST (Relay, QueuedFramesGoBackToThePoolWhenAReceiverLeavesOrTheRoomEnds)
 {
-    auto server = std::make_unique<TestServer>();
-    const auto& pool = *server->server.relay().framePool();
+    // Frames wait for the stuck receivers up to the byte bound; the good one loses none.
+    tonvia::server::ServerOptions options;
+    options.relay.maxQueuedAudio = std::chrono::milliseconds (0);
+    auto server = std::make_unique<TestServer> (options);
+    const auto pool = server->server.relay().framePool();
     Member sender (*server), goodReceiver (*server, false);
     sender.join ("room", "send", 7);
     goodReceiver.join ("room", "receive");
@@ -496,13 +505,17 @@ TEST (Relay, QueuedFramesGoBackToThePoolWhenAReceiverLeavesOrTheRoomEnds)
     auto sendFrames = [&] (int n)
     {
         for (int i = 0; i < n; ++i, ++sent)
+        {
             while (! sender.client.sendBinary (frame.data(), frame.size()))
                 std::this_thread::sleep_for (std::chrono::microseconds (200));
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
     };
 
     sendFrames (100);
     ASSERT_TRUE (waitUntil ([&] { return goodReceiver.frameCount() == (size_t) sent; }));
-    EXPECT_GT (pool.buffersInUse(), 10u) << "frames wait for the stuck receivers";
+    EXPECT_GT (pool->buffersInUse(), 10u) << "frames wait for the stuck receivers";
 
     // One leaves without a word in the middle of a write; the room goes on.
     stuck->ws.next_layer().close();
@@ -512,10 +525,46 @@ TEST (Relay, QueuedFramesGoBackToThePoolWhenAReceiverLeavesOrTheRoomEnds)
     ASSERT_TRUE (waitUntil ([&] { return goodReceiver.frameCount() == (size_t) sent; }));
 
     // The server shuts down with frames still queued for the other.
-    EXPECT_GT (pool.buffersInUse(), 10u);
+    EXPECT_GT (pool->buffersInUse(), 10u);
     server->server.stop();
-    EXPECT_EQ (0u, pool.buffersInUse()) << "every queued frame went back to the pool";
-    server.reset();
+    EXPECT_EQ (0u, pool->buffersInUse()) << "every queued frame went back to the pool";
+}
+
+TEST (Relay, AMemberThatAnswersNoPingIsLetGoAndOneThatAnswersStays)
+{
+    tonvia::server::ServerOptions options;
+    options.relay.idleTimeout = std::chrono::milliseconds (400);
+    TestServer server (options);
+    Member answering (server);
+    answering.join ("room", "receive");
+    const int silent = testing_support::raw::connectAndJoin (server.port(), "room", false);
+    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+
+    // Neither says anything: both are pinged; the one that never answers is gone within
+    // one and a half idle times.
+    std::vector<int> opcodes;
+    testing_support::raw::ServerFrames frames;
+
+    for (;;)
+    {
+        pollfd p { silent, POLLIN, 0 };
+        ASSERT_EQ (1, ::poll (&p, 1, 5000)) << "neither a ping nor the end came";
+        const auto n = ::recv (silent, frames.space(), frames.spaceLeft(), 0);
+
+        if (n <= 0)
+            break;
+
+        frames.filled += (std::size_t) n;
+        frames.take ([&] (std::uint8_t opcode, std::string_view) { opcodes.push_back (opcode); });
+    }
+
+    ::close (silent);
+    EXPECT_EQ (std::vector<int> { 0x9 }, opcodes);
+    EXPECT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 1; }));
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (800));
+    EXPECT_FALSE (answering.hasEnded());
+    EXPECT_EQ (1u, server.server.memberCount ("room"));
 }
 
 TEST (Relay, HundredsOfAbruptDropsLeaveNothingBehind)
