@@ -24,6 +24,10 @@ std::string stateRestore (const std::uint8_t* data, std::size_t size);
 // Bytes from a client as one HTTP request to the account service over a SQLite store.
 std::string httpRequest (const std::uint8_t* data, std::size_t size);
 
+// Bytes from a client after its WebSocket upgrade, to a relay whose room has a sender and a
+// receiver streaming, which must go on hearing each other unharmed.
+std::string relayMessages (const std::uint8_t* data, std::size_t size);
+
 // Splits an input into chunks of [2-byte little-endian length][bytes]; a short last chunk keeps
 // what there is.
 template <typename Fn>

@@ -89,3 +89,38 @@ write("httpRequest", "friends-add", request("POST", "/api/friends/add", {"email"
 write("httpRequest", "sessions-start", request("POST", "/api/sessions/start", {"friendId": "2"}, bearer="fuzz-user"))
 write("httpRequest", "sessions-start-number", request("POST", "/api/sessions/start", {"friendId": 2}, bearer="fuzz-user"))
 write("httpRequest", "unknown", request("GET", "/api/nothing?x=1"))
+
+
+def ws(opcode, payload, fin=True, key=b"\0\0\0\0"):
+    """A client's WebSocket frame; with the zero key the payload reads as it is."""
+    head = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    masked = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    return head + key + masked
+
+
+def join(room, role):
+    return json.dumps({"type": "join", "token": room, "role": role}).encode()
+
+
+# Relay messages: what a member sends after the upgrade, into the room the check keeps streaming.
+send_join = ws(1, join("fuzz-room", "send"))
+write("relayMessages", "sender", send_join + ws(1, announce("Guitar", 12, "send")) +
+      b"".join(ws(2, frame(12, 2, 64, i)) for i in range(3)) + ws(8, struct.pack(">H", 1000)))
+write("relayMessages", "receiver", ws(1, join("fuzz-room", "receive")) + ws(9, b"ping") + ws(1, b"{}"))
+write("relayMessages", "other-room", ws(1, join("elsewhere", "send")) + ws(2, frame(3, 1, 128)))
+write("relayMessages", "fragments", ws(1, join("fuzz-room", "send")[:10], fin=False) +
+      ws(9, b"") + ws(0, join("fuzz-room", "send")[10:]) +
+      ws(2, frame(12, 2, 64)[:100], fin=False) + ws(0, frame(12, 2, 64)[100:]))
+write("relayMessages", "masked", ws(1, join("fuzz-room", "send"), key=b"\x12\x34\x56\x78") +
+      ws(2, frame(12, 2, 512), key=b"\x9a\xbc\xde\xf0"))
+write("relayMessages", "bad-frames", send_join + ws(2, b"TNVA") + ws(2, frame(12, 2, 64)[:-1]) +
+      ws(1, b'{"type":"stream","name":{"x":1},"extra":[1,2]}'))
+write("relayMessages", "before-join", ws(2, frame(12, 2, 64)))
+write("relayMessages", "close-early", ws(8, struct.pack(">H", 1001) + b"bye") + send_join)

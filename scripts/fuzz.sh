@@ -5,14 +5,14 @@
 #   TONVIA_FUZZ_SECONDS   seconds per fuzzer (default 60)
 #   TONVIA_FUZZ_SEED      libFuzzer's seed (default 1, so a run repeats the one before it on the
 #                         same code; 0 picks a new one each time, for long runs by hand)
-#   scripts/fuzz.sh [CHECK...]   only these (linkFrames linkTexts stateRestore httpRequest)
+#   scripts/fuzz.sh [CHECK...]   only these (linkFrames linkTexts stateRestore httpRequest relayMessages)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${TONVIA_FUZZ_SECONDS:-60}
 seed=${TONVIA_FUZZ_SEED:-1}
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(linkFrames linkTexts stateRestore httpRequest)
+[ ${#checks[@]} -gt 0 ] || checks=(linkFrames linkTexts stateRestore httpRequest relayMessages)
 
 targets=()
 for check in "${checks[@]}"; do targets+=("tonvia_fuzz_$check"); done

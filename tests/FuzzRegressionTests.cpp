@@ -43,3 +43,4 @@ TEST (FuzzInputs, LinkFrames)   { runEveryInput ("linkFrames", tonvia::fuzz::lin
 TEST (FuzzInputs, LinkTexts)    { runEveryInput ("linkTexts", tonvia::fuzz::linkTexts); }
 TEST (FuzzInputs, StateRestore) { runEveryInput ("stateRestore", tonvia::fuzz::stateRestore); }
 TEST (FuzzInputs, HttpRequest)  { runEveryInput ("httpRequest", tonvia::fuzz::httpRequest); }
+TEST (FuzzInputs, RelayMessages) { runEveryInput ("relayMessages", tonvia::fuzz::relayMessages); }
