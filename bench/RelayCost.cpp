@@ -19,16 +19,12 @@
 #include "StreamingPairs.h"
 #include "support/RawWebSocket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>

@@ -159,6 +159,13 @@ public:
         if (server.memberCount (room) != 2)
             return "the input's member is still in the room";
 
+        // The input's connection is gone from the server too, not only from the client's view.
+        while (server.connectionCount() > 2 && Clock::now() < until + patience)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+        if (server.connectionCount() != 2)
+            return "connections still open on the server: " + std::to_string (server.connectionCount());
+
         if (server.relay().framePool()->buffersInUse() > 8)
             return "pooled buffers are still held: " + std::to_string (server.relay().framePool()->buffersInUse());
 

@@ -12,7 +12,7 @@ using detail::PooledBuffer;
 
 void destroy (PooledBuffer* b) noexcept
 {
-    ::operator delete (b, sizeof (PooledBuffer) + b->capacity);
+    ::operator delete (b);
 }
 } // namespace
 

@@ -103,8 +103,12 @@ inline int connectUpgraded (int port)
     while (answer.size() < 4 || answer.compare (answer.size() - 4, 4, "\r\n\r\n") != 0)
     {
         char c;
+        const auto got = ::recv (fd, &c, 1, 0);
 
-        if (::recv (fd, &c, 1, 0) != 1)
+        if (got < 0 && errno == EINTR)
+            continue;   // a signal (a fuzzer's timer, say) is no answer
+
+        if (got != 1)
         {
             ::close (fd);
             throw std::runtime_error ("the upgrade was not answered");
