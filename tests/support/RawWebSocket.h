@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,7 +86,24 @@ inline int connectUpgraded (int port)
     address.sin_port = htons ((std::uint16_t) port);
     address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
 
-    if (::connect (fd, (const sockaddr*) &address, sizeof (address)) != 0)
+    // A connect a signal interrupts goes on by itself: its outcome is waited for.
+    bool connected = ::connect (fd, (const sockaddr*) &address, sizeof (address)) == 0;
+
+    if (! connected && errno == EINTR)
+    {
+        pollfd p { fd, POLLOUT, 0 };
+
+        while (::poll (&p, 1, 10000) < 0 && errno == EINTR)
+        {
+        }
+
+        int error = 0;
+        socklen_t length = sizeof (error);
+        connected = ::getsockopt (fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        errno = error;
+    }
+
+    if (! connected)
     {
         ::close (fd);
         throw std::runtime_error (std::string ("connect: ") + std::strerror (errno));
