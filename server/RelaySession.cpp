@@ -26,6 +26,10 @@ namespace
 constexpr std::size_t readBufferBytes = 16 * 1024;
 constexpr std::size_t keptReadBufferBytes = 64 * 1024;
 
+// A member whose bytes keep coming may not keep the one I/O thread: after this many full reads
+// its socket waits its turn behind everyone else's.
+constexpr int maxReadsPerWakeUp = 4;
+
 // What one write gathers for a receiver: a few blocks, of one stream or of several. What is
 // being written can no longer be dropped for newer audio, so a write takes no more than the
 // kernel is let hold unsent (see boundKernelBacklog).
@@ -239,10 +243,13 @@ void RelaySession::readNext()
 
 void RelaySession::readWhatIsThere()
 {
-    for (;;)
+    for (int reads = 0;; ++reads)
     {
         if (finished)
             return;
+
+        if (reads == maxReadsPerWakeUp)
+            return readNext();
 
         if (readEnd == readBuffer.size())
             readBuffer.resize (readBuffer.size() * 2);
@@ -474,6 +481,9 @@ void RelaySession::onPeerClose (std::string_view payload)
     closing = Closing::closeQueued;
     closeReason = "closed by peer (" + std::to_string (peerCloseCode) + ")";
     queue.pushControl (closeMessage (*pool, payload.size() >= 2 ? peerCloseCode : 0, {}));
+
+    // A peer that closes and then reads nothing would leave the answer unwritten for ever.
+    endAfterClosingTime (closeReason + " (answer not read)");
     writeNext();
 }
 
@@ -518,14 +528,18 @@ void RelaySession::closeWith (std::uint16_t code, std::string_view reason)
     queue.pushControl (closeMessage (*pool, code, reason));
 
     // A peer that never answers the close is cut off.
+    endAfterClosingTime ("closed: " + closeReason + " (no answer)");
+    writeNext();
+}
+
+void RelaySession::endAfterClosingTime (std::string why)
+{
     deadline.expires_after (closingTimeout);
-    deadline.async_wait ([weak = weak_from_this()] (beast::error_code ec)
+    deadline.async_wait ([weak = weak_from_this(), why = std::move (why)] (beast::error_code ec)
     {
         if (auto s = weak.lock(); s != nullptr && ! ec)
-            s->finish ("closed: " + s->closeReason + " (no answer)");
+            s->finish (why);
     });
-
-    writeNext();
 }
 
 bool RelaySession::sendAudio (const SharedFrame& frame, Clock::time_point now)
@@ -674,12 +688,7 @@ void RelaySession::closeConnection (std::string why)
     {
         // TLS says goodbye too, within the closing time.
         tlsShutdownStarted = true;
-        deadline.expires_after (closingTimeout);
-        deadline.async_wait ([weak = weak_from_this(), why] (beast::error_code ec)
-        {
-            if (auto s = weak.lock(); s != nullptr && ! ec)
-                s->finish (why);
-        });
+        endAfterClosingTime (why);
 
         tls->async_shutdown ([self = shared_from_this(), why = std::move (why)] (beast::error_code)
         {

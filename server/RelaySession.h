@@ -77,6 +77,7 @@ private:
     void onWritten (boost::beast::error_code ec);
     void keepAlive();
     void closeConnection (std::string why);   // after the closing handshake
+    void endAfterClosingTime (std::string why);   // finishes unless the closing is over by then
     void finish (const std::string& why);
     void boundKernelBacklog();   // a receiver's socket holds little unsent audio
     Socket& socket() noexcept { return transport->next_layer().socket(); }

@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <fcntl.h>
 #include <poll.h>
 #include <fstream>
@@ -564,6 +565,90 @@ TEST (Relay, AMemberThatAnswersNoPingIsLetGoAndOneThatAnswersStays)
 
     std::this_thread::sleep_for (std::chrono::milliseconds (800));
     EXPECT_FALSE (answering.hasEnded());
+    EXPECT_EQ (1u, server.server.memberCount ("room"));
+}
+
+TEST (Relay, OneMembersFloodDoesNotHoldUpTheOthers)
+{
+    namespace raw = testing_support::raw;
+    TestServer server;
+    const int other = raw::connectAndJoin (server.port(), "room", false);
+    const int flooding = raw::connectAndJoin (server.port(), "room", false);
+    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+
+    // Pongs nobody asked for are read and ignored: the cheapest flood there is, and one that
+    // keeps the server's side of the socket full for as long as it lasts.
+    std::string burst;
+
+    while (burst.size() < (1u << 20))
+        burst += raw::clientFrame (0xA, {});
+
+    constexpr int bursts = 32;
+    std::atomic<int> burstsSent { 0 };
+    std::thread flood ([&]
+    {
+        for (int i = 0; i < bursts && raw::sendAll (flooding, burst); ++i)
+            ++burstsSent;
+    });
+
+    // Once the flood is under way the other member pings, and must be answered during it.
+    EXPECT_TRUE (waitUntil ([&] { return burstsSent.load() >= 2; }));
+    raw::sendAll (other, raw::clientFrame (0x9, "still there?"));
+    raw::ServerFrames frames;
+    bool answered = false;
+
+    while (! answered)
+    {
+        pollfd p { other, POLLIN, 0 };
+
+        if (::poll (&p, 1, 60000) != 1)
+            break;
+
+        const auto n = ::recv (other, frames.space(), frames.spaceLeft(), 0);
+
+        if (n <= 0)
+            break;
+
+        frames.filled += (std::size_t) n;
+        frames.take ([&] (std::uint8_t opcode, std::string_view payload) { answered |= opcode == 0xA && payload == "still there?"; });
+    }
+
+    const int sentWhenAnswered = burstsSent.load();
+    flood.join();
+    ::close (other);
+    ::close (flooding);
+
+    ASSERT_TRUE (answered);
+    EXPECT_LT (sentWhenAnswered, bursts) << "the ping was answered only once the flood was over";
+}
+
+TEST (Relay, APeerThatClosesAndThenReadsNothingIsLetGo)
+{
+    tonvia::server::ServerOptions options;
+    options.relay.maxQueuedAudio = std::chrono::milliseconds (100);
+    TestServer server (options);
+    RawSocket sender (server.port()), receiver (server.port());
+    receiver.shrinkReceiveBuffer();
+    receiver.text (R"({"type":"join","token":"room","role":"receive"})");
+    sender.text (R"({"type":"join","token":"room","role":"send"})");
+    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+
+    // The receiver reads nothing until the relay's write to it is stuck and frames go stale...
+    const auto frame = makeFrame (38848, 2, 4096, counting (8192));
+    sender.ws.binary (true);
+
+    for (int i = 0; i < 40; ++i)
+        sender.ws.write (asio::buffer (frame));
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    sender.ws.write (asio::buffer (frame));
+    ASSERT_TRUE (waitUntil ([&] { return server.server.relay().stats().framesDropped.load() > 0; }));
+
+    // ...then says goodbye and still reads nothing: the relay's answer can never be written.
+    const auto close = testing_support::raw::clientFrame (0x8, std::string ("\x03\xe8", 2));
+    asio::write (receiver.ws.next_layer(), asio::buffer (close));
+    EXPECT_TRUE (waitUntil ([&] { return server.server.connectionCount() == 1; }, std::chrono::seconds (10)))
+        << "the receiver's connection is still held";
     EXPECT_EQ (1u, server.server.memberCount ("room"));
 }
 
