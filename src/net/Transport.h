@@ -33,8 +33,9 @@ public:
     {
     }
 
+    // Movable into place, never reassigned: a TLS stream cannot be.
     Transport (Transport&&) = default;
-    Transport& operator= (Transport&&) = default;
+    Transport& operator= (Transport&&) = delete;
 
     bool isSecure() const noexcept { return std::holds_alternative<TlsStream> (stream); }
 
