@@ -324,12 +324,12 @@ void TonviaEditor::doLogin (bool isRegister)
         editor.showMessage ("Logged in: " + result.email, successColour);
         editor.refreshFriendsAsync();
     },
-    [] (TonviaProcessor& processor, const ApiClient::AuthResult& result)
+    [] (TonviaProcessor& owner, const ApiClient::AuthResult& result)
     {
         if (result.ok)
         {
-            processor.authToken = result.token;
-            processor.setAccountName (accountNameOf (result));
+            owner.authToken = result.token;
+            owner.setAccountName (accountNameOf (result));
         }
     });
 }

@@ -175,7 +175,9 @@ TEST (RelayFraming, BytesArrivingInAnyPiecesGiveTheSameMessages)
             buffer.erase (0, result.consumed);
 
             if (! buffer.empty())
+            {
                 EXPECT_GT (result.needed, buffer.size()) << piece;
+            }
         }
 
         EXPECT_TRUE (buffer.empty()) << piece;

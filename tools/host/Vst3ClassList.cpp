@@ -40,7 +40,7 @@ juce::Result readVst3Factory (const juce::File& bundle, Vst3FactoryInfo& info)
     auto* handle = dlopen (module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
 
     if (handle == nullptr)
-        return juce::Result::fail (juce::String ("cannot load module: ") + dlerror());
+        return juce::Result::fail (juce::String ("cannot load module: ") + juce::String (dlerror()));
 
     using EntryFn = bool (*) (void*);
     using ExitFn = bool (*)();
