@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <fstream>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <future>
@@ -62,6 +63,47 @@ struct RawSocket
     void shrinkReceiveBuffer()
     {
         ws.next_layer().set_option (asio::socket_base::receive_buffer_size (4096));
+    }
+};
+
+// A sender and a receiver that reads nothing, in one room of a relay whose queued audio goes
+// stale after 100 ms.
+struct StalledReceiverRoom
+{
+    static constexpr int stalledFrames = 40;
+
+    static tonvia::server::ServerOptions staleAfter100ms()
+    {
+        tonvia::server::ServerOptions options;
+        options.relay.maxQueuedAudio = std::chrono::milliseconds (100);
+        return options;
+    }
+
+    TestServer server { staleAfter100ms() };
+    RawSocket sender { server.port() }, receiver { server.port() };
+
+    bool join()
+    {
+        receiver.shrinkReceiveBuffer();
+        receiver.text (R"({"type":"join","token":"room","role":"receive"})");
+        sender.text (R"({"type":"join","token":"room","role":"send"})");
+        return waitUntil ([&] { return server.server.memberCount ("room") == 2; });
+    }
+
+    // 40 frames of 4096 stereo samples, 1.3 MB in all, go out while the receiver reads nothing:
+    // well within the queue's byte bound, far beyond its time bound. They grow old; then
+    // `frame (1000)` comes. True once the relay drops stale frames: its write to the receiver
+    // is stuck.
+    bool stall (const std::function<std::string (int)>& frame)
+    {
+        sender.ws.binary (true);
+
+        for (int i = 0; i < stalledFrames; ++i)
+            sender.ws.write (asio::buffer (frame (i)));
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        sender.ws.write (asio::buffer (frame (1000)));
+        return waitUntil ([&] { return server.server.relay().stats().framesDropped.load() > 0; });
     }
 };
 
@@ -376,28 +418,14 @@ TEST (Relay, ConnectionCapsRefuseWithAnAnswerAndRecover)
 
 TEST (Relay, AStalledReceiverGetsTheNewestAudioNotABacklog)
 {
-    tonvia::server::ServerOptions options;
-    options.relay.maxQueuedAudio = std::chrono::milliseconds (100);
-    TestServer server (options);
-    RawSocket sender (server.port()), receiver (server.port());
-    receiver.shrinkReceiveBuffer();
-    receiver.text (R"({"type":"join","token":"room","role":"receive"})");
-    sender.text (R"({"type":"join","token":"room","role":"send"})");
-    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+    StalledReceiverRoom room;
+    auto& [server, sender, receiver] = room;
+    constexpr int stalledFrames = StalledReceiverRoom::stalledFrames;
+    ASSERT_TRUE (room.join());
 
-    // The receiver's link stalls (it reads nothing) while 40 frames of 4096 stereo samples,
-    // 1.3 MB in all, go out: well within the queue's byte bound, far beyond its time bound.
-    constexpr int stalledFrames = 40;
-    auto frame = [] (int number) { return makeFrame (38848, 2, 4096, std::vector<float> (8192, (float) number)); };
-    sender.ws.binary (true);
-
-    for (int i = 0; i < stalledFrames; ++i)
-        sender.ws.write (asio::buffer (frame (i)));
-
-    // They grow old; then one more frame comes, the link recovers and the receiver reads.
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
-    sender.ws.write (asio::buffer (frame (1000)));
-    ASSERT_TRUE (waitUntil ([&] { return server.server.relay().stats().framesDropped.load() > 0; }));
+    // The receiver's link stalls while frames numbered 0 to 39 go out and grow old; then frame
+    // 1000 comes, the link recovers and the receiver reads.
+    ASSERT_TRUE (room.stall ([] (int number) { return makeFrame (38848, 2, 4096, std::vector<float> (8192, (float) number)); }));
 
     std::vector<int> heard;   // the reading thread's until it is joined
     std::atomic<bool> readingDone { false };
@@ -624,25 +652,13 @@ TEST (Relay, OneMembersFloodDoesNotHoldUpTheOthers)
 
 TEST (Relay, APeerThatClosesAndThenReadsNothingIsLetGo)
 {
-    tonvia::server::ServerOptions options;
-    options.relay.maxQueuedAudio = std::chrono::milliseconds (100);
-    TestServer server (options);
-    RawSocket sender (server.port()), receiver (server.port());
-    receiver.shrinkReceiveBuffer();
-    receiver.text (R"({"type":"join","token":"room","role":"receive"})");
-    sender.text (R"({"type":"join","token":"room","role":"send"})");
-    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+    StalledReceiverRoom room;
+    auto& [server, sender, receiver] = room;
+    ASSERT_TRUE (room.join());
 
     // The receiver reads nothing until the relay's write to it is stuck and frames go stale...
     const auto frame = makeFrame (38848, 2, 4096, counting (8192));
-    sender.ws.binary (true);
-
-    for (int i = 0; i < 40; ++i)
-        sender.ws.write (asio::buffer (frame));
-
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
-    sender.ws.write (asio::buffer (frame));
-    ASSERT_TRUE (waitUntil ([&] { return server.server.relay().stats().framesDropped.load() > 0; }));
+    ASSERT_TRUE (room.stall ([&] (int) { return frame; }));
 
     // ...then says goodbye and still reads nothing: the relay's answer can never be written.
     const auto close = testing_support::raw::clientFrame (0x8, std::string ("\x03\xe8", 2));
