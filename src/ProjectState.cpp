@@ -1,5 +1,7 @@
 #include "ProjectState.h"
 
+#include "wire/Utf8.h"
+
 #include <cmath>
 #include <limits>
 #include <set>
@@ -37,8 +39,12 @@ public:
             const auto nameLength = readString();
 
             // The framework never writes a name twice in one tree; reading one twice makes it
-            // compare the two values, which for empty binary values is undefined.
-            if (nameLength == 0 || ! names.emplace (reinterpret_cast<const char*> (data + nameStart), nameLength).second)
+            // compare the two values, which for some values is undefined. Names must be strict
+            // UTF-8 for the byte-wise check to hold: the framework decodes other bytes loosely
+            // (a stray continuation byte ends the name), so two different names could become one.
+            const std::string_view name (reinterpret_cast<const char*> (data + nameStart), nameLength);
+
+            if (nameLength == 0 || ! tonvia::wire::isValidUtf8 (name) || ! names.insert (name).second)
                 return false;
 
             scanVar (depth + 1);
@@ -164,7 +170,7 @@ private:
 
                 // The framework reads bytes that are not UTF-8 as characters it then saves
                 // differently, so such a state would not restore the same after a save.
-                if (ok && ! juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (text), numBytes - 1))
+                if (ok && ! tonvia::wire::isValidUtf8 ({ reinterpret_cast<const char*> (text), (size_t) (numBytes - 1) }))
                     ok = false;
 
                 break;

@@ -178,6 +178,11 @@ TEST (ProjectState, UnreadableBlobsChangeNothing)
     blobs.push_back ({ "token twice", bytesOf ({ 'T', 0, 1, 2, 't', 'o', 'k', 'e', 'n', 0, 1, 3, 5, 'a', 0,
                                                  't', 'o', 'k', 'e', 'n', 0, 1, 3, 5, 'b', 0, 0 }) });
 
+    // Two names that differ in bytes but that the framework decodes to the same name: a stray
+    // continuation byte ends a name there, so "token\x80b" reads as "token".
+    blobs.push_back ({ "token twice once decoded", bytesOf ({ 'T', 0, 1, 2, 't', 'o', 'k', 'e', 'n', 0, 1, 3, 5, 'a', 0,
+                                                              't', 'o', 'k', 'e', 'n', 0x80, 'b', 0, 1, 3, 5, 'b', 0, 0 }) });
+
     // A token that is not UTF-8: the framework would read it as text it then saves differently.
     blobs.push_back ({ "token not UTF-8", bytesOf ({ 'T', 0, 1, 1, 't', 'o', 'k', 'e', 'n', 0, 1, 5, 5, 'a', 0xff, 0xfe, 0, 0 }) });
 
