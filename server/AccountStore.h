@@ -1,6 +1,7 @@
 #pragma once
 
-// Accounts, bearer tokens, friendships, sessions and room tokens in one SQLite file.
+// Accounts, bearer tokens, friendships, sessions and room tokens, in one SQLite file or in a
+// PostgreSQL database that several nodes share.
 // Secrets are kept only where they must be: passwords as argon2id hashes, bearer tokens as
 // BLAKE2b hashes. Room tokens are stored as issued, because the second person of a session
 // must be handed the same token as the first.
@@ -8,6 +9,7 @@
 #include "Database.h"
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -39,10 +41,9 @@ struct AccountPolicy
 class AccountStore
 {
 public:
-    static constexpr int schemaVersion = 1;
-
-    // Opens (creating or migrating) the database. Throws when the file belongs to a newer server.
-    AccountStore (const std::string& path, AccountPolicy policy = {});
+    // Opens (creating or migrating) the database: a SQLite file, or "postgresql://…". Throws when
+    // it cannot be reached or belongs to a newer server.
+    AccountStore (const std::string& location, AccountPolicy policy = {});
 
     enum class RegisterOutcome { created, emailTaken };
 
@@ -98,14 +99,13 @@ private:
 
     static constexpr std::size_t hashTextBytes = 128;   // an argon2id hash as text, with its terminator
     int hashPassword (char (&hash)[hashTextBytes], const std::string& password);
-    void migrate();
     bool renewOpenRoom (const std::string& roomToken, std::int64_t t);   // with the lock held
     static std::int64_t now();
 
     AccountPolicy policy;
     std::counting_semaphore<> hashSlots;
     std::mutex lock;   // one connection, shared by the server's threads
-    Database db;
+    std::unique_ptr<Database> db;
 };
 
 // 32 random bytes as 64 lower-case hex digits.

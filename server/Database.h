@@ -1,15 +1,18 @@
 #pragma once
 
-// A thin RAII layer over SQLite: one connection, prepared statements with bound parameters
-// (never text pasted into SQL), and errors as exceptions.
-
-#include <sqlite3.h>
+// The account store's one seam to its database: SQLite for one machine, PostgreSQL for several
+// nodes that share one. Statements are written once, with `?` placeholders bound in order
+// (never text pasted into SQL); errors are exceptions.
 
 #include <cstdint>
-#include <optional>
+#include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 namespace tonvia::server
 {
@@ -20,49 +23,48 @@ struct DatabaseError : std::runtime_error
     bool busy = false;   // another connection held the file and SQLite would not wait
 };
 
-class Statement
+enum class SqlDialect { sqlite, postgresql };
+
+// Bytes bound as a binary value (SQLite BLOB, PostgreSQL bytea) rather than as text.
+struct SqlBlob
+{
+    std::string_view bytes;
+};
+
+using SqlValue = std::variant<std::int64_t, std::string_view, SqlBlob>;
+
+// A statement's result, read whole: the store's queries return a handful of short rows.
+class SqlRows
 {
 public:
-    Statement (sqlite3* db, std::string_view sql);
-    ~Statement();
-    Statement (const Statement&) = delete;
-    Statement& operator= (const Statement&) = delete;
+    std::size_t size() const noexcept { return rows.size(); }
+    bool empty() const noexcept { return rows.empty(); }
 
-    Statement& bind (int index, std::int64_t value);
-    Statement& bind (int index, std::string_view text);
-    Statement& bindBlob (int index, const void* data, std::size_t size);
+    std::int64_t integer (std::size_t row, int column) const;
+    const std::string& text (std::size_t row, int column) const { return rows.at (row).at ((std::size_t) column); }
 
-    // Steps once: true while a row is available.
-    bool step();
-    // Runs to completion (for statements without rows).
-    void run();
-
-    std::int64_t integer (int column) const;
-    std::string text (int column) const;
-
-private:
-    sqlite3* db;
-    sqlite3_stmt* statement = nullptr;
+    std::vector<std::vector<std::string>> rows;   // NULL reads as empty text
 };
 
 class Database
 {
 public:
-    explicit Database (const std::string& path);
-    ~Database();
-    Database (const Database&) = delete;
-    Database& operator= (const Database&) = delete;
+    virtual ~Database() = default;
 
-    void exec (std::string_view sql);
-    Statement prepare (std::string_view sql) { return Statement (db, sql); }
-    std::int64_t lastInsertId() const { return sqlite3_last_insert_rowid (db); }
-    int changes() const { return sqlite3_changes (db); }
+    virtual SqlDialect dialect() const noexcept = 0;
 
-    // Runs `fn` inside BEGIN IMMEDIATE ... COMMIT, rolling back if it throws.
+    // One statement; returns its rows.
+    virtual SqlRows query (std::string_view sql, std::initializer_list<SqlValue> values = {}) = 0;
+    // One statement that returns no rows; returns how many rows it changed.
+    virtual std::int64_t run (std::string_view sql, std::initializer_list<SqlValue> values = {}) = 0;
+    // Several statements without values (a schema step, a transaction's edges).
+    virtual void exec (std::string_view sql) = 0;
+
+    // Runs `fn` inside one write transaction, rolling back if it throws.
     template <typename Fn>
     auto transaction (Fn&& fn)
     {
-        exec ("BEGIN IMMEDIATE");
+        begin();
 
         try
         {
@@ -80,13 +82,20 @@ public:
         }
         catch (...)
         {
-            sqlite3_exec (db, "ROLLBACK", nullptr, nullptr, nullptr);
+            rollback();
             throw;
         }
     }
 
-private:
-    sqlite3* db = nullptr;
+protected:
+    virtual void begin() = 0;
+    virtual void rollback() noexcept = 0;
 };
+
+// "postgresql://…" or "postgres://…" opens PostgreSQL; anything else is a SQLite file
+// (":memory:" a private database in memory).
+std::unique_ptr<Database> openDatabase (const std::string& location);
+
+bool isPostgresLocation (std::string_view location) noexcept;
 
 } // namespace tonvia::server

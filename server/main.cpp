@@ -17,10 +17,11 @@ namespace
 {
 int usage()
 {
-    std::cerr << "usage: tonvia-server [--listen ADDRESS] [--port PORT] [--db FILE] [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDRESS]\n"
+    std::cerr << "usage: tonvia-server [--listen ADDRESS] [--port PORT] [--db FILE|URL] [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDRESS]\n"
                  "  --listen ADDRESS   address to listen on (default 127.0.0.1)\n"
                  "  --port PORT        port (default 80); 0 picks a free port and prints it\n"
-                 "  --db FILE          the account database (default tonvia.db)\n"
+                 "  --db FILE|URL      the account database: a SQLite file (default tonvia.db), or\n"
+                 "                     postgresql://USER@HOST:PORT/NAME for a database several servers share\n"
                  "  --tls-cert FILE    certificate chain (PEM): serve HTTPS and WSS only; SIGHUP reads it again\n"
                  "  --tls-key FILE     the certificate's private key (PEM)\n"
                  "  --trusted-proxy ADDRESS   a reverse proxy in front: its X-Forwarded-For names the client\n"

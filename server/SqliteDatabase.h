@@ -1,0 +1,33 @@
+#pragma once
+
+// One SQLite connection. Writers take the whole file (BEGIN IMMEDIATE), and a writer that finds
+// it held waits up to five seconds before failing as busy.
+
+#include "Database.h"
+
+#include <sqlite3.h>
+
+namespace tonvia::server
+{
+class SqliteDatabase final : public Database
+{
+public:
+    explicit SqliteDatabase (const std::string& path);
+    ~SqliteDatabase() override;
+    SqliteDatabase (const SqliteDatabase&) = delete;
+    SqliteDatabase& operator= (const SqliteDatabase&) = delete;
+
+    SqlDialect dialect() const noexcept override { return SqlDialect::sqlite; }
+    SqlRows query (std::string_view sql, std::initializer_list<SqlValue> values = {}) override;
+    std::int64_t run (std::string_view sql, std::initializer_list<SqlValue> values = {}) override;
+    void exec (std::string_view sql) override;
+
+protected:
+    void begin() override { exec ("BEGIN IMMEDIATE"); }
+    void rollback() noexcept override { sqlite3_exec (db, "ROLLBACK", nullptr, nullptr, nullptr); }
+
+private:
+    sqlite3* db = nullptr;
+};
+
+} // namespace tonvia::server
