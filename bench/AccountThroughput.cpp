@@ -121,7 +121,7 @@ int main (int argc, char* argv[])
         return c.call (http::verb::post, "/api/sessions/start", R"({"friendId":")" + bobId + "\"}", token).value ("ok", false);
     });
 
-    const auto path = whole->path;
+    const auto path = whole->database;
     whole.reset();
     std::filesystem::remove (path);
 

@@ -229,7 +229,7 @@ int main (int argc, char* argv[])
         joinFailures = joiners.failed();
     }
 
-    const auto path = whole->path;
+    const auto path = whole->database;
     whole.reset();
     std::filesystem::remove (path);
 

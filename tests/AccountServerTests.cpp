@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ApiClient.h"
+#include "AccountSchema.h"
 #include "PluginProcessor.h"
 #include "support/AccountTestServer.h"
 #include "support/Frames.h"
@@ -99,10 +100,7 @@ int loginFrom (const AccountTestServer& server, const std::string& from, const s
 // Rows of one table of the server's database, read through a connection of its own.
 std::int64_t rowsIn (const AccountTestServer& server, const std::string& table)
 {
-    tonvia::server::Database db (server.path);
-    auto count = db.prepare ("SELECT count(*) FROM " + table);
-    count.step();
-    return count.integer (0);
+    return tonvia::server::openDatabase (server.database)->query ("SELECT count(*) FROM " + table).integer (0, 0);
 }
 } // namespace
 
@@ -220,9 +218,9 @@ TEST (Accounts, ForgedOrExpiredRoomTokensAreRefusedByTheRelay)
     EXPECT_TRUE (joins (renewed.roomToken));
 }
 
-TEST (Accounts, EverythingSurvivesARestartOnTheSameFile)
+TEST (Accounts, EverythingSurvivesARestartOnTheSameDatabase)
 {
-    const auto path = AccountTestServer::freshPath();
+    const auto path = AccountTestServer::freshDatabase();
     juce::String token, roomToken, userId;
 
     {
@@ -248,32 +246,38 @@ TEST (Accounts, EverythingSurvivesARestartOnTheSameFile)
     EXPECT_TRUE (clientFor (second).login ("b@example.com", "password two").ok);
 }
 
-TEST (Accounts, ANewerDatabaseIsRefusedAndAnOlderOneMigrated)
+TEST (Accounts, ANewerDatabaseIsRefusedAndAFreshOneMigrated)
 {
-    const auto path = AccountTestServer::freshPath();
+    const auto newer = AccountTestServer::freshDatabase();
     {
-        tonvia::server::Database db (path);
-        db.exec ("PRAGMA user_version = 99");
+        tonvia::server::AccountStore store (newer);
     }
-    EXPECT_THROW (tonvia::server::AccountStore store (path), tonvia::server::DatabaseError);
+    writeAccountSchemaVersion (*tonvia::server::openDatabase (newer), 99);
 
-    const auto fresh = AccountTestServer::freshPath();
+    try
+    {
+        tonvia::server::AccountStore store (newer);
+        ADD_FAILURE() << "a database of a newer server was opened";
+    }
+    catch (const tonvia::server::DatabaseError& e)
+    {
+        EXPECT_NE (std::string::npos, std::string (e.what()).find ("newer tonvia-server")) << e.what();
+    }
+
+    const auto fresh = AccountTestServer::freshDatabase();
     {
         tonvia::server::AccountStore store (fresh);
     }
-    tonvia::server::Database db (fresh);
-    auto version = db.prepare ("PRAGMA user_version");
-    ASSERT_TRUE (version.step());
-    EXPECT_EQ (tonvia::server::AccountStore::schemaVersion, version.integer (0));
+    EXPECT_EQ (tonvia::server::accountSchemaVersion, readAccountSchemaVersion (*tonvia::server::openDatabase (fresh)));
 }
 
-// Two servers started at once on one fresh file (a service manager starting two nodes): both
-// come up, the schema is made once, and both can use it.
-TEST (Accounts, TwoServersStartingOnOneFreshFileBothComeUp)
+// Two servers started at once on one fresh database (a service manager starting two nodes):
+// both come up, the schema is made once, and both can use it.
+TEST (Accounts, TwoServersStartingOnOneFreshDatabaseBothComeUp)
 {
     for (int round = 0; round < 20; ++round)
     {
-        const auto path = AccountTestServer::freshPath();
+        const auto path = AccountTestServer::freshDatabase();
         std::atomic<int> ready { 0 }, failures { 0 };
         std::string failure;
         std::mutex failureLock;
@@ -300,10 +304,7 @@ TEST (Accounts, TwoServersStartingOnOneFreshFileBothComeUp)
         second.join();
         ASSERT_EQ (0, failures.load()) << "round " << round << ": " << failure;
 
-        tonvia::server::Database db (path);
-        auto version = db.prepare ("PRAGMA user_version");
-        ASSERT_TRUE (version.step());
-        EXPECT_EQ (tonvia::server::AccountStore::schemaVersion, version.integer (0));
+        EXPECT_EQ (tonvia::server::accountSchemaVersion, readAccountSchemaVersion (*tonvia::server::openDatabase (path)));
     }
 }
 
@@ -313,7 +314,7 @@ TEST (Accounts, APasswordHashInProgressHoldsNothingElseUp)
 {
     tonvia::server::AccountPolicy slow;
     slow.passwordOpsLimit = 8;   // a hash of about a second on these machines
-    tonvia::server::AccountStore store (AccountTestServer::freshPath(), slow);
+    tonvia::server::AccountStore store (AccountTestServer::freshDatabase(), slow);
 
     std::atomic<int> loginsDone { 0 };
     std::atomic<bool> hashing { false };

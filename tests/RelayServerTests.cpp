@@ -810,8 +810,9 @@ TEST (RelayAccounts, ABusyDatabaseHoldsUpAJoinButNoOtherRoom)
 
     // Another process holds the database's write lock (a second server, a backup): checking the
     // join's room token has to wait for it.
-    tonvia::server::Database other (server.path);
-    other.exec ("BEGIN IMMEDIATE");
+    const auto other = tonvia::server::openDatabase (server.database);
+    other->exec (other->dialect() == tonvia::server::SqlDialect::sqlite ? "BEGIN IMMEDIATE"
+                                                                       : "BEGIN; LOCK TABLE sessions IN EXCLUSIVE MODE");
     joiner.join (rooms.second, "receive");
 
     for (int i = 0; i < 20; ++i)
@@ -819,7 +820,7 @@ TEST (RelayAccounts, ABusyDatabaseHoldsUpAJoinButNoOtherRoom)
 
     const bool flowedWhileLocked = waitUntil ([&] { return receiver.frameCount() == 20; }, std::chrono::milliseconds (3000));
     const bool joinedWhileLocked = server.server->memberCount (rooms.second) != 0;
-    other.exec ("ROLLBACK");
+    other->exec ("ROLLBACK");
 
     EXPECT_TRUE (flowedWhileLocked);
     EXPECT_FALSE (joinedWhileLocked);

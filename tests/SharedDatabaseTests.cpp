@@ -1,0 +1,190 @@
+// Several servers on one account database: what two nodes answering at the same moment must
+// agree on, and a PostgreSQL database that is down at start or goes away while audio flows.
+// The SharedDatabase suite runs on SQLite files and again on PostgreSQL (see CMakeLists.txt).
+
+#include <gtest/gtest.h>
+
+#include "AccountStore.h"
+#include "ApiClient.h"
+#include "support/AccountTestServer.h"
+#include "support/ChildProcess.h"
+#include "support/Frames.h"
+#include "support/PostgresServer.h"
+#include "support/RelayMember.h"
+#include "support/Wait.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+using testing_support::AccountTestServer;
+using testing_support::waitUntil;
+
+namespace
+{
+// Cheap password hashes: these tests are about the database, not about hashing.
+tonvia::server::AccountPolicy quickHashes()
+{
+    tonvia::server::AccountPolicy policy;
+    policy.passwordOpsLimit = 1;
+    policy.passwordMemLimit = 8192;
+    return policy;
+}
+
+// Two account stores on one database, as two nodes behind one load balancer have.
+struct TwoNodes
+{
+    TwoNodes() : database (AccountTestServer::freshDatabase()), first (database, quickHashes()), second (database, quickHashes()) {}
+
+    // Runs each function on its own thread, let go at the same moment.
+    static void atOnce (const std::function<void()>& a, const std::function<void()>& b)
+    {
+        std::atomic<int> ready { 0 };
+        auto run = [&ready] (const std::function<void()>& f)
+        {
+            ++ready;
+            while (ready.load() < 2) {}
+            f();
+        };
+        std::thread one (run, a), two (run, b);
+        one.join();
+        two.join();
+    }
+
+    std::string database;
+    tonvia::server::AccountStore first, second;
+};
+} // namespace
+
+TEST (SharedDatabase, TwoNodesStartingOnePairsSessionAtOnceGiveOneRoom)
+{
+    TwoNodes nodes;
+    tonvia::server::User a, b;
+    ASSERT_EQ (tonvia::server::AccountStore::RegisterOutcome::created, nodes.first.registerUser ("a@example.com", "a@example.com", "pw a", a));
+    ASSERT_EQ (tonvia::server::AccountStore::RegisterOutcome::created, nodes.first.registerUser ("b@example.com", "b@example.com", "pw b", b));
+
+    std::set<std::string> rooms;
+
+    for (int round = 0; round < 40; ++round)
+    {
+        // The pair's previous session has expired: each round both nodes would make a new one.
+        nodes.first.ageEverything (std::chrono::hours (24));
+        tonvia::server::AccountStore::Session fromFirst, fromSecond;
+        TwoNodes::atOnce ([&] { fromFirst = nodes.first.startSession (a.id, b.id); },
+                          [&] { fromSecond = nodes.second.startSession (b.id, a.id); });
+
+        ASSERT_EQ (fromFirst.roomToken, fromSecond.roomToken) << "round " << round;
+        EXPECT_EQ (fromFirst.id, fromSecond.id);
+        rooms.insert (fromFirst.roomToken);
+    }
+
+    EXPECT_EQ (40u, rooms.size());   // a new room each round, one per round
+}
+
+TEST (SharedDatabase, TwoNodesRegisteringOneAddressAtOnceMakeOneAccount)
+{
+    TwoNodes nodes;
+
+    for (int round = 0; round < 20; ++round)
+    {
+        const auto email = "musician" + std::to_string (round) + "@example.com";
+        tonvia::server::AccountStore::RegisterOutcome first {}, second {};
+        tonvia::server::User firstUser, secondUser;
+        std::string failure;
+        std::mutex failureLock;
+
+        auto attempt = [&] (tonvia::server::AccountStore& store, tonvia::server::AccountStore::RegisterOutcome& outcome,
+                            tonvia::server::User& user)
+        {
+            try
+            {
+                outcome = store.registerUser (email, email, "password", user);
+            }
+            catch (const std::exception& e)
+            {
+                const std::lock_guard lock (failureLock);
+                failure = e.what();
+            }
+        };
+
+        TwoNodes::atOnce ([&] { attempt (nodes.first, first, firstUser); }, [&] { attempt (nodes.second, second, secondUser); });
+        ASSERT_EQ ("", failure) << "round " << round;
+
+        using Outcome = tonvia::server::AccountStore::RegisterOutcome;
+        EXPECT_EQ (1, (first == Outcome::created) + (second == Outcome::created)) << "round " << round;
+        EXPECT_EQ (1, (first == Outcome::emailTaken) + (second == Outcome::emailTaken)) << "round " << round;
+        const auto stored = nodes.second.userByEmail (email);
+        ASSERT_TRUE (stored.has_value());
+        EXPECT_EQ (first == Outcome::created ? firstUser.id : secondUser.id, stored->id);
+    }
+}
+
+// A PostgreSQL that goes away while musicians play: the API answers with JSON errors, the rooms
+// already playing keep playing, and once the database is back the node uses it again.
+TEST (PostgresStore, ADatabaseThatGoesAwayGivesJsonErrorsAndAudioKeepsFlowing)
+{
+    testing_support::PostgresServer postgres;
+    AccountTestServer server (postgres.freshDatabase());
+
+    ApiClient alice;
+    alice.setBaseUrl (server.httpUrl());
+    ASSERT_TRUE (alice.registerUser ("alice@example.com", "correct horse").ok);
+    const auto me = server.store->userByEmail ("alice@example.com");
+    ASSERT_TRUE (me.has_value());
+    const auto room = server.store->startSession (me->id, me->id).roomToken;
+
+    testing_support::Member sender (server.wsUrl()), receiver (server.wsUrl());
+    ASSERT_TRUE (sender.opened && receiver.opened);
+    sender.join (room, "send");
+    receiver.join (room, "receive");
+    ASSERT_TRUE (waitUntil ([&] { return server.server->memberCount (room) == 2; }));
+
+    postgres.stop();
+
+    const auto down = alice.login ("alice@example.com", "correct horse");
+    EXPECT_FALSE (down.ok);
+    EXPECT_EQ (juce::String ("server_error"), down.error);
+
+    for (int i = 0; i < 20; ++i)
+        sender.sendFrame (testing_support::makeFrame (38848, 2, 64, testing_support::counting (128, i)));
+
+    EXPECT_TRUE (waitUntil ([&] { return receiver.frameCount() == 20; }));
+    EXPECT_FALSE (sender.hasEnded() || receiver.hasEnded());
+
+    postgres.start();
+    const auto back = alice.login ("alice@example.com", "correct horse");
+    EXPECT_TRUE (back.ok) << back.error;
+}
+
+// A database that cannot be reached at start: a clear message and a non-zero exit, not a
+// server that listens and then fails every request.
+TEST (PostgresStore, ADatabaseDownAtStartIsAClearErrorAndANonZeroExit)
+{
+    const auto errors = std::filesystem::temp_directory_path() / ("tonvia-db-down-" + std::to_string (::getpid()) + ".log");
+    int closedPort = 0;
+    {
+        testing_support::PostgresServer postgres;   // a port that was PostgreSQL's and is now closed
+        closedPort = postgres.port();
+    }
+
+    testing_support::ChildProcess server ({ TONVIA_SERVER_PATH, "--port", "0", "--db",
+                                            "postgresql://tonvia@127.0.0.1:" + std::to_string (closedPort) + "/accounts" },
+                                          errors.string());
+    ASSERT_TRUE (server.started());
+    EXPECT_EQ ("", server.readLine (std::chrono::seconds (15)));   // it never prints a port
+
+    int status = 0;
+    ASSERT_TRUE (waitUntil ([&] { return waitpid (server.processId(), &status, WNOHANG) == server.processId(); },
+                            std::chrono::seconds (15)));
+    EXPECT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (1, WEXITSTATUS (status));
+
+    std::ifstream in (errors);
+    const std::string message ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+    EXPECT_NE (std::string::npos, message.find ("tonvia-server: cannot open postgresql://tonvia@127.0.0.1:")) << message;
+    EXPECT_NE (std::string::npos, message.find ("Connection refused")) << message;
+    std::filesystem::remove (errors);
+}
