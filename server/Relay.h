@@ -5,6 +5,7 @@
 // to the receivers of the same room. Everything here runs on the server's one I/O thread.
 
 #include "FramePool.h"
+#include "RoomBus.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tonvia::server
@@ -84,6 +87,18 @@ public:
     // A sender's frame goes, unchanged and shared, to the room's receivers.
     void forwardFrame (RelaySession& from, const SharedFrame& frame);
 
+    // Rooms whose members sit on other nodes too reach them through `bus` (null: this node
+    // alone). It must outlive the relay's rooms.
+    void setBus (RoomBus* bus) noexcept { roomBus = bus; }
+
+    // From the other nodes: a frame for this node's receivers of the room, an announcement for
+    // its members (or for one newcomer). False when the room has nobody here to take it.
+    bool deliverFrame (const std::string& token, std::string_view payload);
+    bool deliverAnnouncement (const std::string& token, std::string_view text, const RelaySession* onlyTo = nullptr);
+
+    // The announcements of this node's members of the room, for a newcomer on another node.
+    std::vector<std::string> announcementsIn (const std::string& token) const;
+
     // Where the messages the relay writes are built; its members hold it too, so that it
     // outlives every message in their queues.
     const std::shared_ptr<FramePool>& framePool() const noexcept { return pool; }
@@ -96,12 +111,19 @@ public:
 private:
     using Room = std::vector<std::shared_ptr<RelaySession>>;
 
+    void tellBus (const std::string& token, const Room* room);
+
     RelayLimits relayLimits;
     RoomTokenCheck tokenCheck;
     RelayStats relayStats;
     std::shared_ptr<FramePool> pool = std::make_shared<FramePool>();
     std::map<std::string, Room> rooms;
+    RoomBus* roomBus = nullptr;
 };
+
+// A member's text as the announcement passed on (rebuilt from its known keys only), or nothing
+// when it is not a stream announcement.
+std::optional<std::string> cleanAnnouncement (std::string_view text);
 
 // A short, non-secret label for a room token, for log lines.
 std::string roomLabel (const std::string& token);

@@ -43,19 +43,6 @@ constexpr auto closingTimeout = std::chrono::seconds (3);
 constexpr std::uint16_t policyViolation = 1008;
 constexpr std::uint16_t goingAway = 1001;
 
-// Announcements are passed on rebuilt from their known members only, so that whatever else a
-// client put in its message never reaches the others.
-std::string cleanAnnouncement (const json& message)
-{
-    json clean = { { "type", "stream" } };
-
-    for (const char* key : { "name", "streamId", "direction" })
-        if (const auto found = message.find (key); found != message.end() && found->is_primitive() && ! found->is_null())
-            clean[key] = *found;
-
-    return clean.dump();
-}
-
 SharedFrame closeMessage (FramePool& pool, std::uint16_t code, std::string_view reason)
 {
     std::string payload;
@@ -455,13 +442,12 @@ void RelaySession::onTokenChecked (const std::string& requested, Relay::Role rol
 
 void RelaySession::onMemberText (std::string_view text)
 {
-    const auto message = json::parse (text, nullptr, false);
+    const auto announcement = cleanAnnouncement (text);
 
-    // Anything but a stream announcement (a second join included) is ignored.
-    if (! message.is_object() || message.value ("type", json()) != "stream")
+    if (! announcement)
         return;
 
-    lastAnnouncement = frameMessage (*pool, Opcode::text, cleanAnnouncement (message));
+    lastAnnouncement = frameMessage (*pool, Opcode::text, *announcement);
     relay.announce (*this, lastAnnouncement);
 }
 

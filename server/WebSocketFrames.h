@@ -80,6 +80,17 @@ std::size_t writeServerHeader (std::uint8_t* out, Opcode opcode, std::uint64_t p
 
 constexpr std::size_t maxServerHeaderBytes = 10;
 
+// The payload of a message framed by writeServerHeader (unmasked, its length in the shortest form).
+inline std::string_view serverFramePayload (std::string_view framed) noexcept
+{
+    if (framed.size() < 2)
+        return {};
+
+    const auto lengthCode = (std::uint8_t) framed[1] & 0x7f;
+    const std::size_t headerBytes = lengthCode < 126 ? 2 : (lengthCode == 126 ? 4 : 10);
+    return framed.size() < headerBytes ? std::string_view() : framed.substr (headerBytes);
+}
+
 template <typename OnMessage>
 ClientFrameReader::Result ClientFrameReader::read (char* data, std::size_t size, OnMessage&& onMessage)
 {
