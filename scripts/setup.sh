@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   juce-modules-source juce-tools
-  libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libsodium-dev
+  libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libhiredis-dev libsodium-dev
   libcurl4-openssl-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   # JUCE on Debian links the system codec and image libraries
@@ -18,8 +18,9 @@ packages=(
   # Tests run nginx in front of the server on a loopback port of their own; packaging checks
   # (lintian, and systemd-analyze for the service unit)
   nginx lintian systemd
-  # Accounts in PostgreSQL: tests start a private server of their own on a loopback port
-  postgresql-15
+  # Several nodes: accounts in PostgreSQL, rooms across nodes over Redis, HAProxy in front.
+  # Tests start private servers of their own on loopback ports.
+  postgresql-15 redis-server haproxy
   # The parsers' fuzz harnesses (libFuzzer with AddressSanitizer and UBSan)
   clang libfuzzer-14-dev
 )

@@ -63,6 +63,21 @@ Server::Server (ServerOptions optionsIn)
     httpSettings->tlsHandshakeTimeout = options.tlsHandshakeTimeout;
     httpSettings->trustedProxy = options.trustedProxy;
 
+    if (! options.redisAddress.empty())
+    {
+        RedisAddress address;
+
+        if (! RedisAddress::parse (options.redisAddress, address))
+            throw std::invalid_argument ("not a Redis address (HOST:PORT): " + options.redisAddress);
+
+        // A node that cannot reach its Redis says so now, rather than serving rooms that never
+        // meet their members on other nodes.
+        checkRedisReachable (address, std::chrono::seconds (5));
+        bus = std::make_unique<RedisRoomBus> (ioc, relayCore, address);
+        relayCore.setBus (bus.get());
+        bus->start();
+    }
+
     accept();
 
     if (options.roomRenewal)
@@ -90,6 +105,11 @@ void Server::renewRoomsLater()
 Server::~Server()
 {
     stop();
+    relayCore.setBus (nullptr);
+
+    if (bus != nullptr)
+        bus->stop();
+
     registry.clearOnEmpty();   // connections destroyed with the I/O context must not reach the timer
 }
 
@@ -175,6 +195,13 @@ void Server::shutdown()
         acceptor.close (ignored);
         renewalTimer.cancel();
         acceptBackoff.cancel();
+
+        // Redis's connections would keep the I/O loop running; members leaving from here on
+        // are this node's business only.
+        relayCore.setBus (nullptr);
+
+        if (bus != nullptr)
+            bus->stop();
 
         if (signals)
             signals->cancel (ignored);
@@ -291,6 +318,9 @@ HttpResponse Server::metrics (unsigned version)
     text.sample ("tonvia_frames_rejected_total", "", (double) stats.framesRejected.load());
     text.family ("tonvia_queue_high_water_bytes", "gauge", "The most any connection has held unsent.");
     text.sample ("tonvia_queue_high_water_bytes", "", (double) stats.largestQueueBytes.load());
+
+    if (bus != nullptr)
+        bus->writeMetrics (text);
 
     if (options.moreMetrics)
         options.moreMetrics (text);

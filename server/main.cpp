@@ -17,7 +17,7 @@ namespace
 {
 int usage()
 {
-    std::cerr << "usage: tonvia-server [--listen ADDRESS] [--port PORT] [--db FILE|URL] [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDRESS]\n"
+    std::cerr << "usage: tonvia-server [--listen ADDRESS] [--port PORT] [--db FILE|URL] [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDRESS] [--redis HOST:PORT]\n"
                  "  --listen ADDRESS   address to listen on (default 127.0.0.1)\n"
                  "  --port PORT        port (default 80); 0 picks a free port and prints it\n"
                  "  --db FILE|URL      the account database: a SQLite file (default tonvia.db), or\n"
@@ -25,7 +25,8 @@ int usage()
                  "  --tls-cert FILE    certificate chain (PEM): serve HTTPS and WSS only; SIGHUP reads it again\n"
                  "  --tls-key FILE     the certificate's private key (PEM)\n"
                  "  --trusted-proxy ADDRESS   a reverse proxy in front: its X-Forwarded-For names the client\n"
-                 "  --metrics-from ADDRESS    may read /metrics besides loopback (may be repeated)\n";
+                 "  --metrics-from ADDRESS    may read /metrics besides loopback (may be repeated)\n"
+                 "  --redis HOST:PORT  several servers behind one load balancer: rooms meet across them over this Redis\n";
     return 2;
 }
 
@@ -72,6 +73,18 @@ int main (int argc, char** argv)
         else if (arg == "--db")
         {
             databasePath = value;
+        }
+        else if (arg == "--redis")
+        {
+            tonvia::server::RedisAddress address;
+
+            if (! tonvia::server::RedisAddress::parse (value, address))
+            {
+                std::cerr << "tonvia-server: --redis wants HOST:PORT, not " << value << "\n";
+                return 2;
+            }
+
+            options.redisAddress = address.text();
         }
         else if (arg == "--tls-cert")
         {
