@@ -1,0 +1,261 @@
+// Rooms whose members sit on different nodes, meeting over a private Redis: frames arrive
+// whole and in order, announcements reach newcomers, a node publishes only while another
+// listens, a node that loses Redis keeps its own rooms, and what Redis brings is checked.
+
+#include <gtest/gtest.h>
+
+#include "RedisRoomBus.h"
+#include "support/Frames.h"
+#include "support/RedisServer.h"
+#include "support/RelayMember.h"
+#include "support/TestServer.h"
+#include "support/Wait.h"
+
+#include <hiredis/hiredis.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using testing_support::Member;
+using testing_support::RedisServer;
+using testing_support::TestServer;
+using testing_support::waitUntil;
+
+namespace
+{
+std::string frame (int seed)
+{
+    return testing_support::makeFrame (38848, 2, 64, testing_support::counting (128, seed));
+}
+
+tonvia::server::ServerOptions nodeOn (const RedisServer& redis)
+{
+    tonvia::server::ServerOptions options;
+    options.redisAddress = redis.addressText();
+    return options;
+}
+
+// A plain client of the test's Redis, for what a node does not say itself.
+class RedisClient
+{
+public:
+    explicit RedisClient (const RedisServer& redis) : context (redisConnect ("127.0.0.1", redis.address().port), &redisFree) {}
+
+    long long integer (const std::vector<std::string>& arguments)
+    {
+        std::vector<const char*> pointers;
+        std::vector<size_t> lengths;
+
+        for (const auto& a : arguments)
+        {
+            pointers.push_back (a.data());
+            lengths.push_back (a.size());
+        }
+
+        auto* reply = static_cast<redisReply*> (redisCommandArgv (context.get(), (int) arguments.size(), pointers.data(), lengths.data()));
+        long long value = -1;
+
+        if (reply != nullptr && reply->type == REDIS_REPLY_INTEGER)
+            value = reply->integer;
+        else if (reply != nullptr && reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 && reply->element[1]->type == REDIS_REPLY_INTEGER)
+            value = reply->element[1]->integer;   // PUBSUB NUMSUB's one channel
+
+        freeReplyObject (reply);
+        return value;
+    }
+
+    long long listeners (const std::string& channel) { return integer ({ "PUBSUB", "NUMSUB", channel }); }
+    long long publish (const std::string& channel, const std::string& message) { return integer ({ "PUBLISH", channel, message }); }
+
+private:
+    std::unique_ptr<redisContext, decltype (&redisFree)> context;
+};
+
+std::string audioChannel (const std::string& room) { return tonvia::server::RedisRoomBus::channelFor (room) + ":audio"; }
+std::string textChannel (const std::string& room) { return tonvia::server::RedisRoomBus::channelFor (room) + ":text"; }
+
+const tonvia::server::RoomBusStats& busOf (const TestServer& node) { return node.server.roomBus()->stats(); }
+} // namespace
+
+TEST (CrossNode, ARoomAcrossTwoNodesForwardsBitExactAndInOrder)
+{
+    RedisServer redis;
+    TestServer first (nodeOn (redis)), second (nodeOn (redis));
+    RedisClient client (redis);
+
+    Member sender (first.url()), receiver (second.url());
+    ASSERT_TRUE (sender.opened && receiver.opened);
+    sender.join ("room-1", "send", 7);
+    ASSERT_TRUE (waitUntil ([&] { return first.server.memberCount ("room-1") == 1; }));
+
+    // A newcomer on the other node hears of the stream announced before it came.
+    receiver.join ("room-1", "receive");
+    ASSERT_TRUE (waitUntil ([&] { return client.listeners (audioChannel ("room-1")) == 1; }));
+    ASSERT_TRUE (waitUntil ([&] { return ! receiver.receivedTexts().empty(); }));
+    EXPECT_EQ (R"({"direction":"send","name":"Stream 7","streamId":7,"type":"stream"})", receiver.receivedTexts().front());
+
+    std::vector<std::string> sent;
+
+    for (int i = 0; i < 300; ++i)
+    {
+        sent.push_back (frame (i * 1000));
+        sender.sendFrame (sent.back());
+    }
+
+    ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == sent.size(); })) << receiver.frameCount();
+    EXPECT_TRUE (receiver.receivedFrames() == sent);   // every byte, in the order sent
+    EXPECT_EQ (300u, busOf (second).framesReceived.load());
+    EXPECT_EQ (0u, busOf (second).messagesRefused.load());
+    EXPECT_EQ (0u, first.server.relay().stats().framesForwarded.load());   // nobody to forward to on the first node
+}
+
+TEST (CrossNode, ANodePublishesOnlyWhileAnotherNodeListens)
+{
+    RedisServer redis;
+    TestServer first (nodeOn (redis)), second (nodeOn (redis));
+    RedisClient client (redis);
+
+    Member sender (first.url());
+    ASSERT_TRUE (sender.opened);
+    sender.join ("room-2", "send");
+    ASSERT_TRUE (waitUntil ([&] { return first.server.memberCount ("room-2") == 1; }));
+
+    // Alone in its room: once Redis has said nobody else listens, nothing more is published.
+    for (int i = 0; i < 20; ++i)
+        sender.sendFrame (frame (i));
+
+    ASSERT_TRUE (waitUntil ([&] { return first.server.relay().stats().joins.load() == 1 && busOf (first).framesPublished.load() > 0; }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    const auto publishedAlone = busOf (first).framesPublished.load();
+
+    for (int i = 0; i < 100; ++i)
+        sender.sendFrame (frame (i));
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_EQ (publishedAlone, busOf (first).framesPublished.load());
+
+    // A receiver on the other node: its node says hello, and the frames go out again.
+    Member receiver (second.url());
+    ASSERT_TRUE (receiver.opened);
+    receiver.join ("room-2", "receive");
+    ASSERT_TRUE (waitUntil ([&] { return client.listeners (audioChannel ("room-2")) == 1; }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));   // the hello reaches the first node
+
+    for (int i = 0; i < 20; ++i)
+        sender.sendFrame (frame (1000 + i));
+
+    ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == 20; })) << receiver.frameCount();
+    EXPECT_EQ (frame (1000), receiver.receivedFrames().front());
+}
+
+TEST (CrossNode, ANodeThatLosesRedisKeepsItsOwnRoomsAndMeetsTheOthersAgain)
+{
+    RedisServer redis;
+    TestServer first (nodeOn (redis)), second (nodeOn (redis));
+    RedisClient client (redis);
+
+    Member localSender (first.url()), localReceiver (first.url()), farReceiver (second.url());
+    ASSERT_TRUE (localSender.opened && localReceiver.opened && farReceiver.opened);
+    localSender.join ("room-3", "send");
+    localReceiver.join ("room-3", "receive");
+    farReceiver.join ("room-3", "receive");
+    ASSERT_TRUE (waitUntil ([&] { return client.listeners (audioChannel ("room-3")) == 2; }));
+
+    redis.stop();
+    ASSERT_TRUE (waitUntil ([&] { return ! busOf (first).connected.load() && ! busOf (second).connected.load(); }));
+
+    for (int i = 0; i < 20; ++i)
+        localSender.sendFrame (frame (i));
+
+    EXPECT_TRUE (waitUntil ([&] { return localReceiver.frameCount() == 20; })) << localReceiver.frameCount();
+    EXPECT_EQ (0u, farReceiver.frameCount());
+    EXPECT_FALSE (localSender.hasEnded() || localReceiver.hasEnded() || farReceiver.hasEnded());
+    EXPECT_GE (busOf (first).connectionsLost.load(), 1u);
+
+    // Redis is back: both nodes reconnect, subscribe again, and the room meets across them.
+    redis.start();
+    RedisClient again (redis);
+    ASSERT_TRUE (waitUntil ([&] { return busOf (first).connected.load() && busOf (second).connected.load(); }, std::chrono::seconds (15)));
+    ASSERT_TRUE (waitUntil ([&] { return again.listeners (audioChannel ("room-3")) == 2; }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+
+    for (int i = 0; i < 20; ++i)
+        localSender.sendFrame (frame (100 + i));
+
+    EXPECT_TRUE (waitUntil ([&] { return farReceiver.frameCount() == 20; })) << farReceiver.frameCount();
+    EXPECT_TRUE (waitUntil ([&] { return localReceiver.frameCount() == 40; }));
+}
+
+TEST (CrossNode, WhatRedisBringsIsCheckedAndOnlyForRoomsHere)
+{
+    RedisServer redis;
+    TestServer node (nodeOn (redis));
+    RedisClient client (redis);
+
+    Member receiver (node.url());
+    ASSERT_TRUE (receiver.opened);
+    receiver.join ("room-4", "receive");
+    ASSERT_TRUE (waitUntil ([&] { return client.listeners (audioChannel ("room-4")) == 1 && client.listeners (textChannel ("room-4")) == 1; }));
+
+    const std::string otherNode ("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    auto message = [&] (char kind, const std::string& body) { return std::string (1, kind) + otherNode + body; };
+
+    struct Case
+    {
+        const char* what;
+        std::string channel, message;
+    };
+
+    const std::vector<Case> refused = {
+        { "shorter than its header", audioChannel ("room-4"), "F123" },
+        { "not a frame", audioChannel ("room-4"), message ('F', "not audio at all") },
+        { "a frame cut short", audioChannel ("room-4"), message ('F', frame (1).substr (0, 40)) },
+        { "an announcement on the audio channel", audioChannel ("room-4"), message ('A', R"({"type":"stream","streamId":9})") },
+        { "a frame on the text channel", textChannel ("room-4"), message ('F', frame (1)) },
+        { "text that is not an announcement", textChannel ("room-4"), message ('A', R"({"type":"join","token":"x"})") },
+        { "an unknown kind", textChannel ("room-4"), message ('Z', "") },
+        { "a hello of the wrong length", textChannel ("room-4"), message ('H', "1234") },
+    };
+
+    for (const auto& c : refused)
+        EXPECT_EQ (1, client.publish (c.channel, c.message)) << c.what;
+
+    // A good frame for a room this node has no member in never reaches Redis's subscribers here.
+    EXPECT_EQ (0, client.publish (audioChannel ("room-5"), message ('F', frame (5))));
+
+    // Then one good frame: it alone arrives.
+    EXPECT_EQ (1, client.publish (audioChannel ("room-4"), message ('F', frame (4))));
+    ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == 1; }));
+    EXPECT_EQ (frame (4), receiver.receivedFrames().front());
+    EXPECT_TRUE (receiver.receivedTexts().empty());
+    EXPECT_TRUE (waitUntil ([&] { return busOf (node).messagesRefused.load() == refused.size(); })) << busOf (node).messagesRefused.load();
+    EXPECT_FALSE (receiver.hasEnded());
+}
+
+TEST (CrossNode, ARedisThatCannotBeReachedAtStartIsAClearError)
+{
+    int closedPort = 0;
+    {
+        RedisServer gone;
+        closedPort = gone.address().port;
+    }
+
+    tonvia::server::ServerOptions options;
+    options.listenAddress = "127.0.0.1";
+    options.port = 0;
+    options.redisAddress = "127.0.0.1:" + std::to_string (closedPort);
+
+    try
+    {
+        tonvia::server::Server server (options);
+        ADD_FAILURE() << "a node started without its Redis";
+    }
+    catch (const std::exception& e)
+    {
+        EXPECT_EQ ("cannot reach Redis at 127.0.0.1:" + std::to_string (closedPort) + ": Connection refused", std::string (e.what()));
+    }
+
+    options.redisAddress = "redis://:6379";
+    EXPECT_THROW (tonvia::server::Server server (options), std::invalid_argument);
+}
