@@ -1,6 +1,6 @@
 // The server behind a real nginx, configured from deploy/nginx/tonvia.conf: TLS ends at nginx,
 // the account service and the relay are reached through it, and the server sees each client's
-// own address.
+// own address. Then several nodes behind a real HAProxy, from deploy/haproxy/tonvia.cfg.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include "Transport.h"
 #include "support/ChildProcess.h"
 #include "support/Frames.h"
+#include "support/PostgresServer.h"
+#include "support/RedisServer.h"
 #include "support/RelayMember.h"
 #include "support/TestCertificates.h"
 #include "support/Wait.h"
@@ -237,5 +239,160 @@ TEST (ReverseProxy, TheWholeRoadThroughNginxAndTheServerSeesEachClient)
     // The relay's log names the client and the proxy it came through.
     const auto log = readFile (dir / "server.log");
     EXPECT_TRUE (std::regex_search (log, std::regex (R"(connect \d+ from 127\.0\.0\.3 \(through 127\.0\.0\.1\))"))) << log;
+    fs::remove_all (dir);
+}
+
+namespace
+{
+const char* const haproxyProgram = "/usr/sbin/haproxy";
+
+// One line of a node's own /metrics (read on the node, from loopback), as a number.
+double metricOn (int nodePort, const std::string& sample)
+{
+    asio::io_context ioc;
+    beast::tcp_stream stream (ioc);
+    boost::system::error_code ec;
+    stream.connect (asio::ip::tcp::endpoint { asio::ip::make_address ("127.0.0.1"), (unsigned short) nodePort }, ec);
+
+    if (ec)
+        return -1;
+
+    http::request<http::empty_body> request (http::verb::get, "/metrics", 11);
+    request.set (http::field::host, "127.0.0.1");
+    http::write (stream, request, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read (stream, buffer, response, ec);
+
+    const auto& text = response.body();
+    const auto at = text.find ("\n" + sample + " ");
+    return at == std::string::npos ? -1 : std::atof (text.c_str() + at + sample.size() + 2);
+}
+
+// Which of the nodes has a member in this role (the first), or -1.
+int nodeWith (const std::vector<int>& nodePorts, const char* role)
+{
+    for (std::size_t i = 0; i < nodePorts.size(); ++i)
+        if (metricOn (nodePorts[i], std::string ("tonvia_members{role=\"") + role + "\"}") > 0)
+            return (int) i;
+
+    return -1;
+}
+} // namespace
+
+// Three nodes behind HAProxy, configured from deploy/haproxy/tonvia.cfg: accounts in one
+// PostgreSQL, rooms across nodes over Redis. A sender and a receiver land on different nodes
+// and hear each other bit-exact; the receiver's node is stopped for a restart, and the receiver,
+// reconnecting through HAProxy, lands on another node and finds its room.
+TEST (ReverseProxy, ThreeNodesBehindHaproxyShareAccountsAndRooms)
+{
+    ASSERT_TRUE (fs::exists (haproxyProgram)) << "haproxy is installed by scripts/setup.sh";
+
+    const auto dir = fs::temp_directory_path() / ("tonvia-haproxy-" + std::to_string (getpid()));
+    fs::remove_all (dir);
+    fs::create_directories (dir);
+
+    testing_support::PostgresServer postgres;
+    testing_support::RedisServer redis;
+    const auto database = postgres.freshDatabase();
+
+    std::vector<std::unique_ptr<ChildProcess>> nodes;
+    std::vector<int> nodePorts;
+
+    for (int i = 0; i < 3; ++i)
+    {
+        nodes.push_back (std::make_unique<ChildProcess> (std::vector<std::string> { TONVIA_SERVER_PATH, "--port", "0", "--db", database,
+                                                                                    "--redis", redis.addressText(), "--trusted-proxy", "127.0.0.1" },
+                                                         (dir / ("node" + std::to_string (i + 1) + ".log")).string()));
+        nodePorts.push_back (std::atoi (nodes.back()->readLine().c_str()));
+        ASSERT_GT (nodePorts.back(), 0) << readFile (dir / ("node" + std::to_string (i + 1) + ".log"));
+    }
+
+    // HAProxy as shipped, its addresses from the environment as an operator gives them.
+    const auto certificate = testing_support::trustedTestAuthority().issue ("haproxy", { "tonvia.test" }, {});
+    std::ofstream (dir / "tonvia.pem") << readFile (certificate.certificate) << readFile (certificate.key);
+    const int port = unusedLoopbackPort();
+    setenv ("TONVIA_PUBLIC", ("127.0.0.1:" + std::to_string (port)).c_str(), 1);
+    setenv ("TONVIA_TLS_PEM", (dir / "tonvia.pem").c_str(), 1);
+
+    for (int i = 0; i < 3; ++i)
+        setenv (("TONVIA_NODE" + std::to_string (i + 1)).c_str(), ("127.0.0.1:" + std::to_string (nodePorts[(std::size_t) i])).c_str(), 1);
+
+    ChildProcess haproxy ({ haproxyProgram, "-db", "-f", (fs::path (TONVIA_SOURCE_DIR) / "deploy/haproxy/tonvia.cfg").string() },
+                          (dir / "haproxy.log").string());
+
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        asio::io_context ioc;
+        asio::ip::tcp::socket probe (ioc);
+        boost::system::error_code ec;
+        probe.connect ({ asio::ip::make_address ("127.0.0.1"), (unsigned short) port }, ec);
+        return ! ec;
+    })) << readFile (dir / "haproxy.log");
+
+    // Each request is a connection of its own, so each goes to the next node: the accounts are
+    // made on one node and used on the others.
+    const auto alice = httpsRequest (port, "127.0.0.3", http::verb::post, "/api/auth/register", { { "email", "alice@example.com" }, { "password", "alice's password" } });
+    const auto bob = httpsRequest (port, "127.0.0.4", http::verb::post, "/api/auth/register", { { "email", "bob@example.com" }, { "password", "bob's password" } });
+    ASSERT_EQ (200, alice.status) << alice.body.dump();
+    ASSERT_EQ (200, bob.status) << bob.body.dump();
+    const auto aliceToken = alice.body["token"].get<std::string>();
+    EXPECT_EQ (200, httpsRequest (port, "127.0.0.3", http::verb::post, "/api/friends/add", { { "email", "bob@example.com" } }, aliceToken).status);
+    const auto session = httpsRequest (port, "127.0.0.3", http::verb::post, "/api/sessions/start", { { "friendId", bob.body.at ("user").at ("userId") } }, aliceToken);
+    ASSERT_EQ (200, session.status) << session.body.dump();
+    const auto room = session.body["roomToken"].get<std::string>();
+
+    const auto url = "wss://tonvia.test:" + std::to_string (port) + "/";
+    Member sender (url, true, testing_support::lookUpAsLoopback);
+    ASSERT_TRUE (sender.opened) << sender.errorReason();
+    sender.join (room, "send", 5);
+    ASSERT_TRUE (waitUntil ([&] { return nodeWith (nodePorts, "send") >= 0; }));
+
+    auto receiveOnAnotherNode = [&] (Member& receiver, int notOn, std::vector<std::string>& sent)
+    {
+        ASSERT_TRUE (receiver.opened) << receiver.errorReason();
+        receiver.join (room, "receive");
+        ASSERT_TRUE (waitUntil ([&] { return nodeWith (nodePorts, "receive") >= 0; }));
+        EXPECT_NE (notOn, nodeWith (nodePorts, "receive"));
+
+        // The sender's announcement reaches the newcomer across nodes; then its frames do.
+        ASSERT_TRUE (waitUntil ([&] { return ! receiver.receivedTexts().empty(); }));
+        EXPECT_NE (std::string::npos, receiver.receivedTexts().front().find (R"("streamId":5)"));
+
+        for (int i = 0; i < 100; ++i)
+        {
+            sent.push_back (testing_support::makeFrame (38848, 2, 128, testing_support::counting (256, (int) sent.size() * 7)));
+            sender.sendFrame (sent.back());
+        }
+    };
+
+    const int senderNode = nodeWith (nodePorts, "send");
+    std::vector<std::string> sent;
+    Member receiver (url, true, testing_support::lookUpAsLoopback);
+    receiveOnAnotherNode (receiver, senderNode, sent);
+    ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == sent.size(); })) << receiver.frameCount();
+    EXPECT_EQ (sent, receiver.receivedFrames());
+
+    // The receiver's node is stopped for a restart: its members are told it is going away.
+    const int receiverNode = nodeWith (nodePorts, "receive");
+    ASSERT_GE (receiverNode, 0);
+    EXPECT_EQ (0, nodes[(std::size_t) receiverNode]->stop());
+    EXPECT_TRUE (waitUntil ([&] { return receiver.hasEnded(); }));
+
+    // Reconnecting through HAProxy: another node, the same room, the stream again.
+    std::vector<std::string> sentAgain;
+    Member again (url, true, testing_support::lookUpAsLoopback);
+    receiveOnAnotherNode (again, receiverNode, sentAgain);
+    ASSERT_TRUE (waitUntil ([&] { return again.frameCount() == sentAgain.size(); })) << again.frameCount();
+    EXPECT_EQ (sentAgain, again.receivedFrames());
+    EXPECT_FALSE (sender.hasEnded());
+
+    sender.client.stop();
+    again.client.stop();
+    haproxy.stop();
+
+    for (auto& node : nodes)
+        node->stop();
+
     fs::remove_all (dir);
 }
