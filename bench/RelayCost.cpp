@@ -3,6 +3,12 @@
 // one I/O thread.
 //
 //   tonvia_bench_relay_cost [SECONDS] [STREAMS...]     default: 5 seconds; 100 300 1000
+//   tonvia_bench_relay_cost --cross-node [SECONDS] [STREAMS...]     default: 5 seconds; 100 500
+//
+// With --cross-node each step runs twice: through one node, then with every sender on one node
+// and every receiver on a second, their rooms meeting over a private redis-server. The two
+// nodes' I/O threads and Redis's own CPU are printed, and the delay beside the one-node run's
+// is what the Redis hop adds.
 //
 // The relay runs in this process on its own I/O thread, whose CPU clock is read. The load
 // comes from a generator on another thread that costs as little as a client can: plain
@@ -18,6 +24,7 @@
 #include "RelayUnderTest.h"
 #include "StreamingPairs.h"
 #include "support/RawWebSocket.h"
+#include "support/RedisServer.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -49,8 +56,34 @@ struct Result
 {
     int streams = 0;
     long sent = 0, received = 0;
-    double p50 = 0, p99 = 0, serverCpu = 0, generatorCpu = 0, seconds = 0;
+    double p50 = 0, p99 = 0, serverCpu = 0, generatorCpu = 0, redisCpu = 0, seconds = 0;
 };
+
+// A process's CPU seconds so far (user and system), from /proc; 0 without one.
+double processCpuSeconds (pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+
+    std::FILE* file = std::fopen (("/proc/" + std::to_string (pid) + "/stat").c_str(), "r");
+
+    if (file == nullptr)
+        return 0;
+
+    char text[1024] = {};
+    const auto n = std::fread (text, 1, sizeof (text) - 1, file);
+    std::fclose (file);
+    text[n] = '\0';
+
+    // After the command's closing parenthesis: state is field 3, utime and stime fields 14 and 15.
+    const char* p = std::strrchr (text, ')');
+    unsigned long long utime = 0, stime = 0;
+
+    if (p == nullptr || std::sscanf (p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return 0;
+
+    return (double) (utime + stime) / (double) sysconf (_SC_CLK_TCK);
+}
 
 // Every whole frame in the receiver's buffer: binary ones count, with their delay.
 void drain (Receiver& r, Result& result, std::vector<double>& delays)
@@ -85,7 +118,8 @@ void readReady (Receiver& r, Result& result, std::vector<double>& delays)
     }
 }
 
-Result run (bench::RelayUnderTest& relay, int streams, double seconds)
+// Senders join `relay`, receivers `far` (the same server for the one-node run).
+Result run (bench::RelayUnderTest& relay, bench::RelayUnderTest& far, int streams, double seconds, pid_t redis = 0)
 {
     Result result;
     result.streams = streams;
@@ -97,14 +131,22 @@ Result run (bench::RelayUnderTest& relay, int streams, double seconds)
     for (int i = 0; i < streams; ++i)
     {
         const auto room = "cost-" + std::to_string (streams) + "-" + std::to_string (i);
-        receivers[(std::size_t) i].fd = raw::connectAndJoin (relay.port(), room, false);
+        receivers[(std::size_t) i].fd = raw::connectAndJoin (far.port(), room, false);
         senders.push_back (raw::connectAndJoin (relay.port(), room, true));
     }
 
     // Every member must be in before the clock starts: joins are answered on the I/O thread.
     for (int i = 0; i < streams; ++i)
-        while (relay.get().memberCount ("cost-" + std::to_string (streams) + "-" + std::to_string (i)) < 2)
+    {
+        const auto room = "cost-" + std::to_string (streams) + "-" + std::to_string (i);
+
+        while (relay.get().memberCount (room) + (&far != &relay ? far.get().memberCount (room) : 0) < 2)
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    // Across nodes, the receivers' node subscribes and says hello before the senders' publishes.
+    if (&far != &relay)
+        std::this_thread::sleep_for (std::chrono::milliseconds (500));
 
     for (auto& r : receivers)
     {
@@ -130,7 +172,9 @@ Result run (bench::RelayUnderTest& relay, int streams, double seconds)
         due[(std::size_t) i] = start + framePeriodNs * i / streams;
 
     const auto end = start + (long long) (seconds * 1.0e9);
-    const double serverBefore = bench::cpuSecondsOf (relay.cpuClock());
+    const auto serversCpu = [&] { return bench::cpuSecondsOf (relay.cpuClock()) + (&far != &relay ? bench::cpuSecondsOf (far.cpuClock()) : 0.0); };
+    const double serverBefore = serversCpu();
+    const double redisBefore = processCpuSeconds (redis);
     const double generatorBefore = bench::cpuSecondsOf (CLOCK_THREAD_CPUTIME_ID);
     epoll_event events[256];
     std::size_t nextSender = 0;   // senders are due in turn, so the next one due is the next in order
@@ -163,7 +207,8 @@ Result run (bench::RelayUnderTest& relay, int streams, double seconds)
             readReady (*static_cast<Receiver*> (events[i].data.ptr), result, delays);
     }
 
-    result.serverCpu = bench::cpuSecondsOf (relay.cpuClock()) - serverBefore;
+    result.serverCpu = serversCpu() - serverBefore;
+    result.redisCpu = processCpuSeconds (redis) - redisBefore;
     result.generatorCpu = bench::cpuSecondsOf (CLOCK_THREAD_CPUTIME_ID) - generatorBefore;
     result.seconds = seconds + 0.3;
 
@@ -180,7 +225,7 @@ Result run (bench::RelayUnderTest& relay, int streams, double seconds)
     ::close (epoll);
 
     // The relay lets the closed members go before the next step.
-    while (relay.get().connectionCount() > 0)
+    while (relay.get().connectionCount() > 0 || far.get().connectionCount() > 0)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
 
     return result;
@@ -193,26 +238,50 @@ int main (int argc, char* argv[])
     tonvia::server::returnLargeBuffersToTheSystem();
     tonvia::server::useEveryDescriptorAllowed();
 
-    const double seconds = argc > 1 ? std::atof (argv[1]) : 5.0;
+    const bool crossNode = argc > 1 && std::string (argv[1]) == "--cross-node";
+    const int first = crossNode ? 2 : 1;
+    const double seconds = argc > first ? std::atof (argv[first]) : 5.0;
     std::vector<int> steps;
 
-    for (int i = 2; i < argc; ++i)
+    for (int i = first + 1; i < argc; ++i)
         steps.push_back (std::atoi (argv[i]));
 
     if (steps.empty())
-        steps = { 100, 300, 1000 };
+        steps = crossNode ? std::vector<int> { 100, 500 } : std::vector<int> { 100, 300, 1000 };
 
-    bench::RelayUnderTest relay;
-    std::printf ("%8s %9s %9s %6s %8s %8s %14s %12s %15s\n", "streams", "sent", "received", "lost", "p50 ms", "p99 ms",
-                 "µs per frame", "server CPU", "generator CPU");
+    auto print = [] (const char* what, const Result& r)
+    {
+        std::printf ("%-10s %8d %9ld %9ld %6ld %8.2f %8.2f %14.2f %11.1f%% %10.1f%% %14.1f%%\n", what, r.streams, r.sent, r.received,
+                     r.sent - r.received, r.p50, r.p99, r.received > 0 ? r.serverCpu * 1.0e6 / (double) r.received : 0.0,
+                     100.0 * r.serverCpu / r.seconds, 100.0 * r.redisCpu / r.seconds, 100.0 * r.generatorCpu / r.seconds);
+        std::fflush (stdout);
+    };
+
+    std::printf ("%-10s %8s %9s %9s %6s %8s %8s %14s %12s %11s %15s\n", "", "streams", "sent", "received", "lost", "p50 ms", "p99 ms",
+                 "µs per frame", "server CPU", "Redis CPU", "generator CPU");
+
+    if (! crossNode)
+    {
+        bench::RelayUnderTest relay;
+
+        for (const int streams : steps)
+            print ("one node", run (relay, relay, streams, seconds));
+
+        return 0;
+    }
+
+    testing_support::RedisServer redis;
+    bench::RelayUnderTest alone;
+    bench::RelayUnderTest senders (nullptr, redis.addressText()), receivers (nullptr, redis.addressText());
 
     for (const int streams : steps)
     {
-        const auto r = run (relay, streams, seconds);
-        std::printf ("%8d %9ld %9ld %6ld %8.2f %8.2f %14.2f %11.1f%% %14.1f%%\n", r.streams, r.sent, r.received,
-                     r.sent - r.received, r.p50, r.p99, r.received > 0 ? r.serverCpu * 1.0e6 / (double) r.received : 0.0,
-                     100.0 * r.serverCpu / r.seconds, 100.0 * r.generatorCpu / r.seconds);
-        std::fflush (stdout);
+        const auto one = run (alone, alone, streams, seconds);
+        const auto two = run (senders, receivers, streams, seconds, redis.processId());
+        print ("one node", one);
+        print ("two nodes", two);
+        std::printf ("%-10s %8d the Redis hop adds %.2f ms at p50 and %.2f ms at p99; %.2f µs of Redis CPU per frame\n", "", streams,
+                     two.p50 - one.p50, two.p99 - one.p99, two.received > 0 ? two.redisCpu * 1.0e6 / (double) two.received : 0.0);
     }
 
     return 0;

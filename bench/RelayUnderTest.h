@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace bench
@@ -23,13 +24,15 @@ inline double cpuSecondsOf (clockid_t clock)
 class RelayUnderTest
 {
 public:
-    explicit RelayUnderTest (std::shared_ptr<tonvia::server::ServerCertificate> tls = nullptr)
+    // With `redisAddress`, a node whose rooms meet the other nodes' over that Redis.
+    explicit RelayUnderTest (std::shared_ptr<tonvia::server::ServerCertificate> tls = nullptr, std::string redisAddress = {})
         : server ([&]
           {
               tonvia::server::ServerOptions options;
               options.port = 0;
               options.maxConnectionsPerAddress = 1u << 20;   // every client comes from 127.0.0.1
               options.tls = std::move (tls);
+              options.redisAddress = std::move (redisAddress);
               return options;
           }())
     {

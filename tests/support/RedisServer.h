@@ -65,6 +65,7 @@ public:
 
     tonvia::server::RedisAddress address() const { return { "127.0.0.1", portNumber }; }
     std::string addressText() const { return address().text(); }
+    pid_t processId() const { return process != nullptr ? process->processId() : -1; }
 
 private:
     static int& count() { static int n = 0; return n; }
