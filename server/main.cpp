@@ -144,6 +144,8 @@ int main (int argc, char** argv)
         tonvia::server::logLine ("listening on " + options.listenAddress + ":" + std::to_string (server.port())
                                  + (options.tls != nullptr ? " (TLS)" : " (clear text)") + ", at most "
                                  + std::to_string (server.connectionLimit()) + " connections");
+        tonvia::server::logLine (std::string ("accounts in ") + (tonvia::server::isPostgresLocation (databasePath) ? "PostgreSQL" : "SQLite file " + databasePath)
+                                 + (options.redisAddress.empty() ? "; rooms on this node only" : "; rooms across nodes over Redis at " + options.redisAddress));
         server.run();
         accounts.stop();
         tonvia::server::logLine ("stopped");
