@@ -190,7 +190,7 @@ void RedisRoomBus::joined (const std::string& token, const std::shared_ptr<Relay
         return;
 
     const auto requestId = nextRequest++;
-    newcomers[requestId] = { token, newcomer, now };
+    newcomers[requestId] = { token, newcomer, now, false };
 
     if (found->second.textConfirmed)
         sayHello (found->second, requestId);
@@ -376,6 +376,19 @@ void RedisRoomBus::onMessage (std::string_view channel, std::string_view bytes)
 
                     for (const auto& announcement : relay.announcementsIn (token))
                         publish (room, false, 'R', announcement, addressed);
+                }
+
+                // Two nodes that got their first members of a room at the same moment: the one
+                // that subscribed first said hello before the other listened. Hearing the later
+                // one's hello, it asks once more for its newcomers (once each, so two nodes
+                // cannot keep answering each other).
+                for (auto& [requestId, newcomer] : newcomers)
+                {
+                    if (newcomer.token == token && ! newcomer.askedAgain && ! newcomer.session.expired())
+                    {
+                        newcomer.askedAgain = true;
+                        sayHello (room, requestId);
+                    }
                 }
 
                 return;

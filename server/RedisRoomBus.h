@@ -87,6 +87,7 @@ private:
         std::string token;
         std::weak_ptr<RelaySession> session;
         std::chrono::steady_clock::time_point since;
+        bool askedAgain = false;
     };
 
     void subscribeAsNeeded (Room& room);

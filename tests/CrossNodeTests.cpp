@@ -259,3 +259,64 @@ TEST (CrossNode, ARedisThatCannotBeReachedAtStartIsAClearError)
     options.redisAddress = "redis://:6379";
     EXPECT_THROW (tonvia::server::Server server (options), std::invalid_argument);
 }
+
+// Many members coming and going on both nodes while a room plays across them: every join is
+// taken, the playing room loses nothing and keeps its order, and the nodes leave Redis's
+// channels of the rooms that emptied.
+TEST (CrossNode, ABurstOfJoinsAcrossNodesHoldsUpNoRoom)
+{
+    RedisServer redis;
+    TestServer first (nodeOn (redis)), second (nodeOn (redis));
+    RedisClient client (redis);
+
+    Member sender (first.url()), receiver (second.url());
+    ASSERT_TRUE (sender.opened && receiver.opened);
+    sender.join ("playing", "send", 3);
+    receiver.join ("playing", "receive");
+    ASSERT_TRUE (waitUntil ([&] { return ! receiver.receivedTexts().empty(); }));
+
+    std::vector<std::string> sent;
+    std::vector<std::unique_ptr<Member>> burst;
+
+    for (int i = 0; i < 60; ++i)
+    {
+        // A receiver and a sender of a room of their own, on different nodes.
+        const auto room = "burst-" + std::to_string (i);
+        burst.push_back (std::make_unique<Member> ((i % 2 == 0 ? first : second).url(), false));
+        burst.push_back (std::make_unique<Member> ((i % 2 == 0 ? second : first).url(), false));
+        burst[burst.size() - 2]->join (room, "receive");
+        burst.back()->join (room, "send", 100 + i);
+
+        sent.push_back (frame (i));
+        sender.sendFrame (sent.back());
+    }
+
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        for (int i = 0; i < 60; ++i)
+        {
+            const auto room = "burst-" + std::to_string (i);
+            if (first.server.memberCount (room) + second.server.memberCount (room) != 2)
+                return false;
+        }
+        return true;
+    }));
+
+    ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == sent.size(); })) << receiver.frameCount();
+    EXPECT_TRUE (receiver.receivedFrames() == sent);
+
+    // Each burst room's receiver hears its own sender's announcement, across nodes.
+    EXPECT_TRUE (waitUntil ([&]
+    {
+        for (std::size_t i = 0; i < burst.size(); i += 2)
+            if (burst[i]->receivedTexts().empty())
+                return false;
+        return true;
+    }));
+
+    burst.clear();
+    ASSERT_TRUE (waitUntil ([&] { return first.server.roomCount() == 1 && second.server.roomCount() == 1; }));
+    EXPECT_TRUE (waitUntil ([&] { return client.listeners (textChannel ("burst-0")) == 0 && client.listeners (audioChannel ("burst-0")) == 0
+                                         && client.listeners (textChannel ("burst-59")) == 0; }));
+    EXPECT_EQ (1, client.listeners (audioChannel ("playing")));
+}
