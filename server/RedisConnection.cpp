@@ -5,6 +5,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <array>
 #include <charconv>
 #include <cctype>
 #include <stdexcept>
@@ -244,38 +245,39 @@ void RedisConnection::retryLater()
     });
 }
 
-bool RedisConnection::command (const std::vector<std::string_view>& arguments, ReplyHandler handler)
+bool RedisConnection::command (std::initializer_list<std::string_view> arguments, ReplyHandler handler)
 {
-    if (! connected || context == nullptr || arguments.empty())
+    if (! connected || context == nullptr || arguments.size() == 0 || arguments.size() > maxArguments)
         return false;
 
-    std::vector<const char*> pointers;
-    std::vector<size_t> lengths;
-    pointers.reserve (arguments.size());
-    lengths.reserve (arguments.size());
+    std::array<const char*, maxArguments> pointers {};
+    std::array<size_t, maxArguments> lengths {};
+    std::size_t count = 0;
 
     for (const auto& argument : arguments)
     {
-        pointers.push_back (argument.data());
-        lengths.push_back (argument.size());
+        pointers[count] = argument.data();
+        lengths[count++] = argument.size();
     }
+
+    const auto name = *arguments.begin();
 
     // SUBSCRIBE's replies (and every message after) go to one handler; UNSUBSCRIBE has no reply
     // of its own; every other command's reply comes in the order it was sent.
     redisCallbackFn* callback = &RedisConnection::onReply;
     void* privateData = nullptr;
 
-    if (isCommand (arguments[0], "SUBSCRIBE"))
+    if (isCommand (name, "SUBSCRIBE"))
     {
         privateData = &subscriptionMarker;
 
         if (handler)
             subscriptionHandler = std::move (handler);
     }
-    else if (isCommand (arguments[0], "UNSUBSCRIBE"))
+    else if (isCommand (name, "UNSUBSCRIBE"))
         callback = nullptr;
 
-    if (redisAsyncCommandArgv (context, callback, privateData, (int) arguments.size(), pointers.data(), lengths.data()) != REDIS_OK)
+    if (redisAsyncCommandArgv (context, callback, privateData, (int) count, pointers.data(), lengths.data()) != REDIS_OK)
         return false;
 
     if (callback != nullptr && privateData == nullptr)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,9 +59,11 @@ public:
 
     bool isConnected() const noexcept { return connected; }
 
-    // Queues a command (its arguments binary-safe); false when not connected, and nothing sent.
-    // A handler given once to a SUBSCRIBE is called for its confirmation and every message.
-    bool command (const std::vector<std::string_view>& arguments, ReplyHandler handler = {});
+    // Queues a command of at most `maxArguments` arguments (binary-safe); false when not
+    // connected, and nothing sent. A handler given once to a SUBSCRIBE is called for its
+    // confirmation and every message. Nothing is allocated here: a PUBLISH goes out per frame.
+    static constexpr std::size_t maxArguments = 4;
+    bool command (std::initializer_list<std::string_view> arguments, ReplyHandler handler = {});
 
     // Commands sent whose replies have not come yet.
     std::size_t repliesAwaited() const noexcept { return awaited; }

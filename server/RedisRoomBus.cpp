@@ -301,7 +301,7 @@ void RedisRoomBus::onSubscriptionReply (const redisReply* reply)
     if (kind != "subscribe")
         return;
 
-    const auto found = channels.find (std::string (channel));
+    const auto found = channels.find (channel);
 
     if (found == channels.end())
         return;
@@ -322,7 +322,7 @@ void RedisRoomBus::onSubscriptionReply (const redisReply* reply)
 
 void RedisRoomBus::onMessage (std::string_view channel, std::string_view bytes)
 {
-    const auto found = channels.find (std::string (channel));
+    const auto found = channels.find (channel);
 
     // Only rooms this node listens to; anything else was not asked for.
     if (found == channels.end() || bytes.size() < headerBytes)

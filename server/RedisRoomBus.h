@@ -105,7 +105,8 @@ private:
     RedisConnection publisher, subscriber;
     NodeId nodeId {};
     std::unordered_map<std::string, Room> rooms;                       // by token
-    std::unordered_map<std::string, std::pair<std::string, bool>> channels;   // channel: token, is audio
+    // channel: token, is audio. Looked up by the view hiredis hands over, without a copy.
+    std::map<std::string, std::pair<std::string, bool>, std::less<>> channels;
     std::map<std::uint64_t, std::string> tokensBySerial;
     std::map<std::uint64_t, Newcomer> newcomers;                       // by request id
     std::uint64_t nextSerial = 1, nextRequest = 1;

@@ -628,7 +628,7 @@ TEST (Accounts, HealthAndMetricsForTheOperator)
     ASSERT_TRUE (waitUntil ([&] { return server.server->memberCount (room) == 2; }));
 
     for (int i = 0; i < 5; ++i)
-        sender.sendFrame (testing_support::makeFrame (38848, 2, 64, testing_support::counting (128, i)));
+        sender.sendFrame (testing_support::stereoFrame (i));
 
     ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == 5; }));
 

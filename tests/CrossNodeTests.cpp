@@ -19,16 +19,12 @@
 
 using testing_support::Member;
 using testing_support::RedisServer;
+using testing_support::stereoFrame;
 using testing_support::TestServer;
 using testing_support::waitUntil;
 
 namespace
 {
-std::string frame (int seed)
-{
-    return testing_support::makeFrame (38848, 2, 64, testing_support::counting (128, seed));
-}
-
 tonvia::server::ServerOptions nodeOn (const RedisServer& redis)
 {
     tonvia::server::ServerOptions options;
@@ -72,6 +68,14 @@ private:
     std::unique_ptr<redisContext, decltype (&redisFree)> context;
 };
 
+// Two nodes whose rooms meet over a private Redis, and a plain client of that Redis.
+struct TwoNodes
+{
+    RedisServer redis;
+    TestServer first { nodeOn (redis) }, second { nodeOn (redis) };
+    RedisClient client { redis };
+};
+
 std::string audioChannel (const std::string& room) { return tonvia::server::RedisRoomBus::channelFor (room) + ":audio"; }
 std::string textChannel (const std::string& room) { return tonvia::server::RedisRoomBus::channelFor (room) + ":text"; }
 
@@ -80,9 +84,8 @@ const tonvia::server::RoomBusStats& busOf (const TestServer& node) { return node
 
 TEST (CrossNode, ARoomAcrossTwoNodesForwardsBitExactAndInOrder)
 {
-    RedisServer redis;
-    TestServer first (nodeOn (redis)), second (nodeOn (redis));
-    RedisClient client (redis);
+    TwoNodes nodes;
+    auto& [redis, first, second, client] = nodes;
 
     Member sender (first.url()), receiver (second.url());
     ASSERT_TRUE (sender.opened && receiver.opened);
@@ -99,7 +102,7 @@ TEST (CrossNode, ARoomAcrossTwoNodesForwardsBitExactAndInOrder)
 
     for (int i = 0; i < 300; ++i)
     {
-        sent.push_back (frame (i * 1000));
+        sent.push_back (stereoFrame (i * 1000));
         sender.sendFrame (sent.back());
     }
 
@@ -112,9 +115,8 @@ TEST (CrossNode, ARoomAcrossTwoNodesForwardsBitExactAndInOrder)
 
 TEST (CrossNode, ANodePublishesOnlyWhileAnotherNodeListens)
 {
-    RedisServer redis;
-    TestServer first (nodeOn (redis)), second (nodeOn (redis));
-    RedisClient client (redis);
+    TwoNodes nodes;
+    auto& [redis, first, second, client] = nodes;
 
     Member sender (first.url());
     ASSERT_TRUE (sender.opened);
@@ -123,14 +125,14 @@ TEST (CrossNode, ANodePublishesOnlyWhileAnotherNodeListens)
 
     // Alone in its room: once Redis has said nobody else listens, nothing more is published.
     for (int i = 0; i < 20; ++i)
-        sender.sendFrame (frame (i));
+        sender.sendFrame (stereoFrame (i));
 
     ASSERT_TRUE (waitUntil ([&] { return first.server.relay().stats().joins.load() == 1 && busOf (first).framesPublished.load() > 0; }));
     std::this_thread::sleep_for (std::chrono::milliseconds (200));
     const auto publishedAlone = busOf (first).framesPublished.load();
 
     for (int i = 0; i < 100; ++i)
-        sender.sendFrame (frame (i));
+        sender.sendFrame (stereoFrame (i));
 
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
     EXPECT_EQ (publishedAlone, busOf (first).framesPublished.load());
@@ -143,17 +145,16 @@ TEST (CrossNode, ANodePublishesOnlyWhileAnotherNodeListens)
     std::this_thread::sleep_for (std::chrono::milliseconds (100));   // the hello reaches the first node
 
     for (int i = 0; i < 20; ++i)
-        sender.sendFrame (frame (1000 + i));
+        sender.sendFrame (stereoFrame (1000 + i));
 
     ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == 20; })) << receiver.frameCount();
-    EXPECT_EQ (frame (1000), receiver.receivedFrames().front());
+    EXPECT_EQ (stereoFrame (1000), receiver.receivedFrames().front());
 }
 
 TEST (CrossNode, ANodeThatLosesRedisKeepsItsOwnRoomsAndMeetsTheOthersAgain)
 {
-    RedisServer redis;
-    TestServer first (nodeOn (redis)), second (nodeOn (redis));
-    RedisClient client (redis);
+    TwoNodes nodes;
+    auto& [redis, first, second, client] = nodes;
 
     Member localSender (first.url()), localReceiver (first.url()), farReceiver (second.url());
     ASSERT_TRUE (localSender.opened && localReceiver.opened && farReceiver.opened);
@@ -166,7 +167,7 @@ TEST (CrossNode, ANodeThatLosesRedisKeepsItsOwnRoomsAndMeetsTheOthersAgain)
     ASSERT_TRUE (waitUntil ([&] { return ! busOf (first).connected.load() && ! busOf (second).connected.load(); }));
 
     for (int i = 0; i < 20; ++i)
-        localSender.sendFrame (frame (i));
+        localSender.sendFrame (stereoFrame (i));
 
     EXPECT_TRUE (waitUntil ([&] { return localReceiver.frameCount() == 20; })) << localReceiver.frameCount();
     EXPECT_EQ (0u, farReceiver.frameCount());
@@ -181,7 +182,7 @@ TEST (CrossNode, ANodeThatLosesRedisKeepsItsOwnRoomsAndMeetsTheOthersAgain)
     std::this_thread::sleep_for (std::chrono::milliseconds (100));
 
     for (int i = 0; i < 20; ++i)
-        localSender.sendFrame (frame (100 + i));
+        localSender.sendFrame (stereoFrame (100 + i));
 
     EXPECT_TRUE (waitUntil ([&] { return farReceiver.frameCount() == 20; })) << farReceiver.frameCount();
     EXPECT_TRUE (waitUntil ([&] { return localReceiver.frameCount() == 40; }));
@@ -210,9 +211,9 @@ TEST (CrossNode, WhatRedisBringsIsCheckedAndOnlyForRoomsHere)
     const std::vector<Case> refused = {
         { "shorter than its header", audioChannel ("room-4"), "F123" },
         { "not a frame", audioChannel ("room-4"), message ('F', "not audio at all") },
-        { "a frame cut short", audioChannel ("room-4"), message ('F', frame (1).substr (0, 40)) },
+        { "a frame cut short", audioChannel ("room-4"), message ('F', stereoFrame (1).substr (0, 40)) },
         { "an announcement on the audio channel", audioChannel ("room-4"), message ('A', R"({"type":"stream","streamId":9})") },
-        { "a frame on the text channel", textChannel ("room-4"), message ('F', frame (1)) },
+        { "a frame on the text channel", textChannel ("room-4"), message ('F', stereoFrame (1)) },
         { "text that is not an announcement", textChannel ("room-4"), message ('A', R"({"type":"join","token":"x"})") },
         { "an unknown kind", textChannel ("room-4"), message ('Z', "") },
         { "a hello of the wrong length", textChannel ("room-4"), message ('H', "1234") },
@@ -222,12 +223,12 @@ TEST (CrossNode, WhatRedisBringsIsCheckedAndOnlyForRoomsHere)
         EXPECT_EQ (1, client.publish (c.channel, c.message)) << c.what;
 
     // A good frame for a room this node has no member in never reaches Redis's subscribers here.
-    EXPECT_EQ (0, client.publish (audioChannel ("room-5"), message ('F', frame (5))));
+    EXPECT_EQ (0, client.publish (audioChannel ("room-5"), message ('F', stereoFrame (5))));
 
     // Then one good frame: it alone arrives.
-    EXPECT_EQ (1, client.publish (audioChannel ("room-4"), message ('F', frame (4))));
+    EXPECT_EQ (1, client.publish (audioChannel ("room-4"), message ('F', stereoFrame (4))));
     ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == 1; }));
-    EXPECT_EQ (frame (4), receiver.receivedFrames().front());
+    EXPECT_EQ (stereoFrame (4), receiver.receivedFrames().front());
     EXPECT_TRUE (receiver.receivedTexts().empty());
     EXPECT_TRUE (waitUntil ([&] { return busOf (node).messagesRefused.load() == refused.size(); })) << busOf (node).messagesRefused.load();
     EXPECT_FALSE (receiver.hasEnded());
@@ -265,9 +266,8 @@ TEST (CrossNode, ARedisThatCannotBeReachedAtStartIsAClearError)
 // channels of the rooms that emptied.
 TEST (CrossNode, ABurstOfJoinsAcrossNodesHoldsUpNoRoom)
 {
-    RedisServer redis;
-    TestServer first (nodeOn (redis)), second (nodeOn (redis));
-    RedisClient client (redis);
+    TwoNodes nodes;
+    auto& [redis, first, second, client] = nodes;
 
     Member sender (first.url()), receiver (second.url());
     ASSERT_TRUE (sender.opened && receiver.opened);
@@ -287,7 +287,7 @@ TEST (CrossNode, ABurstOfJoinsAcrossNodesHoldsUpNoRoom)
         burst[burst.size() - 2]->join (room, "receive");
         burst.back()->join (room, "send", 100 + i);
 
-        sent.push_back (frame (i));
+        sent.push_back (stereoFrame (i));
         sender.sendFrame (sent.back());
     }
 

@@ -30,6 +30,7 @@
 
 using testing_support::AccountTestServer;
 using testing_support::makeFrame;
+using testing_support::stereoFrame;
 using testing_support::Member;
 using testing_support::counting;
 using testing_support::TestServer;
@@ -43,7 +44,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-std::string stereoFrame (int seed) { return makeFrame (38848, 2, 64, counting (128, seed)); }
 
 // A raw WebSocket that completes the handshake and then does whatever the test wants, such as
 // never reading again.

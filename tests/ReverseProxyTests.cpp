@@ -139,6 +139,32 @@ Reply httpsRequest (int port, const std::string& from, http::verb method, const 
     return { (int) response.result_int(), json::parse (response.body(), nullptr, false) };
 }
 
+// Whether something listens on the loopback port yet.
+bool accepts (int port)
+{
+    asio::io_context ioc;
+    asio::ip::tcp::socket probe (ioc);
+    boost::system::error_code ec;
+    probe.connect ({ asio::ip::make_address ("127.0.0.1"), (unsigned short) port }, ec);
+    return ! ec;
+}
+
+// Through the proxy on `port`, each request from an address of its own: alice and bob register,
+// alice adds bob and starts a session with him. `room` is its room token.
+void twoMusiciansStartASession (int port, std::string& room)
+{
+    const auto alice = httpsRequest (port, "127.0.0.3", http::verb::post, "/api/auth/register", { { "email", "alice@example.com" }, { "password", "alice's password" } });
+    const auto bob = httpsRequest (port, "127.0.0.4", http::verb::post, "/api/auth/register", { { "email", "bob@example.com" }, { "password", "bob's password" } });
+    ASSERT_EQ (200, alice.status) << alice.body.dump();
+    ASSERT_EQ (200, bob.status) << bob.body.dump();
+    const auto aliceToken = alice.body["token"].get<std::string>();
+
+    EXPECT_EQ (200, httpsRequest (port, "127.0.0.3", http::verb::post, "/api/friends/add", { { "email", "bob@example.com" } }, aliceToken).status);
+    const json startBody = { { "friendId", bob.body.at ("user").at ("userId") } };
+    const auto session = httpsRequest (port, "127.0.0.3", http::verb::post, "/api/sessions/start", startBody, aliceToken);
+    ASSERT_EQ (200, session.status) << session.body.dump() << " for " << startBody.dump();
+    room = session.body["roomToken"].get<std::string>();
+}
 } // namespace
 
 TEST (ReverseProxy, TheWholeRoadThroughNginxAndTheServerSeesEachClient)
@@ -162,27 +188,11 @@ TEST (ReverseProxy, TheWholeRoadThroughNginxAndTheServerSeesEachClient)
     ChildProcess nginx ({ nginxProgram, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e", (dir / "error.log").string() },
                         (dir / "nginx.out").string());
 
-    ASSERT_TRUE (waitUntil ([&]
-    {
-        asio::io_context ioc;
-        asio::ip::tcp::socket probe (ioc);
-        boost::system::error_code ec;
-        probe.connect ({ asio::ip::make_address ("127.0.0.1"), (unsigned short) port }, ec);
-        return ! ec;
-    })) << readFile (dir / "error.log");
+    ASSERT_TRUE (waitUntil ([&] { return accepts (port); })) << readFile (dir / "error.log");
 
     // Two musicians, through nginx, each from an address of their own.
-    const auto alice = httpsRequest (port, "127.0.0.3", http::verb::post, "/api/auth/register", { { "email", "alice@example.com" }, { "password", "alice's password" } });
-    const auto bob = httpsRequest (port, "127.0.0.4", http::verb::post, "/api/auth/register", { { "email", "bob@example.com" }, { "password", "bob's password" } });
-    ASSERT_EQ (200, alice.status) << alice.body.dump();
-    ASSERT_EQ (200, bob.status) << bob.body.dump();
-    const auto aliceToken = alice.body["token"].get<std::string>();
-
-    EXPECT_EQ (200, httpsRequest (port, "127.0.0.3", http::verb::post, "/api/friends/add", { { "email", "bob@example.com" } }, aliceToken).status);
-    const json startBody = { { "friendId", bob.body.at ("user").at ("userId") } };
-    const auto session = httpsRequest (port, "127.0.0.3", http::verb::post, "/api/sessions/start", startBody, aliceToken);
-    ASSERT_EQ (200, session.status) << session.body.dump() << " for " << startBody.dump();
-    const auto room = session.body["roomToken"].get<std::string>();
+    std::string room;
+    ASSERT_NO_FATAL_FAILURE (twoMusiciansStartASession (port, room));
 
     // Two instances' sockets stream through it, bit-exact.
     const auto url = "wss://tonvia.test:" + std::to_string (port) + "/";
@@ -321,26 +331,12 @@ TEST (ReverseProxy, ThreeNodesBehindHaproxyShareAccountsAndRooms)
     ChildProcess haproxy ({ haproxyProgram, "-db", "-f", (fs::path (TONVIA_SOURCE_DIR) / "deploy/haproxy/tonvia.cfg").string() },
                           (dir / "haproxy.log").string());
 
-    ASSERT_TRUE (waitUntil ([&]
-    {
-        asio::io_context ioc;
-        asio::ip::tcp::socket probe (ioc);
-        boost::system::error_code ec;
-        probe.connect ({ asio::ip::make_address ("127.0.0.1"), (unsigned short) port }, ec);
-        return ! ec;
-    })) << readFile (dir / "haproxy.log");
+    ASSERT_TRUE (waitUntil ([&] { return accepts (port); })) << readFile (dir / "haproxy.log");
 
     // Each request is a connection of its own, so each goes to the next node: the accounts are
     // made on one node and used on the others.
-    const auto alice = httpsRequest (port, "127.0.0.3", http::verb::post, "/api/auth/register", { { "email", "alice@example.com" }, { "password", "alice's password" } });
-    const auto bob = httpsRequest (port, "127.0.0.4", http::verb::post, "/api/auth/register", { { "email", "bob@example.com" }, { "password", "bob's password" } });
-    ASSERT_EQ (200, alice.status) << alice.body.dump();
-    ASSERT_EQ (200, bob.status) << bob.body.dump();
-    const auto aliceToken = alice.body["token"].get<std::string>();
-    EXPECT_EQ (200, httpsRequest (port, "127.0.0.3", http::verb::post, "/api/friends/add", { { "email", "bob@example.com" } }, aliceToken).status);
-    const auto session = httpsRequest (port, "127.0.0.3", http::verb::post, "/api/sessions/start", { { "friendId", bob.body.at ("user").at ("userId") } }, aliceToken);
-    ASSERT_EQ (200, session.status) << session.body.dump();
-    const auto room = session.body["roomToken"].get<std::string>();
+    std::string room;
+    ASSERT_NO_FATAL_FAILURE (twoMusiciansStartASession (port, room));
 
     const auto url = "wss://tonvia.test:" + std::to_string (port) + "/";
     Member sender (url, true, testing_support::lookUpAsLoopback);

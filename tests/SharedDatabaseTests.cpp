@@ -149,7 +149,7 @@ TEST (PostgresStore, ADatabaseThatGoesAwayGivesJsonErrorsAndAudioKeepsFlowing)
     EXPECT_EQ (juce::String ("server_error"), down.error);
 
     for (int i = 0; i < 20; ++i)
-        sender.sendFrame (testing_support::makeFrame (38848, 2, 64, testing_support::counting (128, i)));
+        sender.sendFrame (testing_support::stereoFrame (i));
 
     EXPECT_TRUE (waitUntil ([&] { return receiver.frameCount() == 20; }));
     EXPECT_FALSE (sender.hasEnded() || receiver.hasEnded());

@@ -16,8 +16,7 @@
 #include <filesystem>
 
 using testing_support::lookUpAsLoopback;
-using testing_support::makeFrame;
-using testing_support::counting;
+using testing_support::stereoFrame;
 using testing_support::Member;
 using testing_support::TestServer;
 using testing_support::trustedTestAuthority;
@@ -40,7 +39,6 @@ std::string wssUrl (const std::string& host, const TestServer& server)
     return "wss://" + host + ":" + std::to_string (server.port()) + "/";
 }
 
-std::string stereoFrame (int seed) { return makeFrame (38848, 2, 64, counting (128, seed)); }
 
 // Streams `count` frames from sender to receiver in `room`; true when all arrived unchanged.
 bool streamsBitExact (Member& sender, Member& receiver, TestServer& server, const std::string& room, int count, int seed = 0)

@@ -1,8 +1,7 @@
 #include "support/PostgresServer.h"
 
 #include "Database.h"
-
-#include <boost/asio.hpp>
+#include "support/Loopback.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -32,13 +31,6 @@ std::string findBinaries()
         throw std::runtime_error ("PostgreSQL's server programs are not installed (scripts/setup.sh installs them)");
 
     return best + "/bin/";
-}
-
-int freeLoopbackPort()
-{
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor (ioc, { boost::asio::ip::make_address ("127.0.0.1"), 0 });
-    return acceptor.local_endpoint().port();
 }
 
 std::string readFile (const std::string& path)
@@ -73,7 +65,7 @@ PostgresServer::PostgresServer() : binaries (findBinaries())
     // A port found free can be taken before the server binds it; try a few.
     for (int attempt = 0; ! running; ++attempt)
     {
-        portNumber = freeLoopbackPort();
+        portNumber = unusedLoopbackPort();
 
         try
         {

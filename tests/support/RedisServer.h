@@ -2,8 +2,7 @@
 
 #include "RedisConnection.h"
 #include "support/ChildProcess.h"
-
-#include <boost/asio.hpp>
+#include "support/Loopback.h"
 
 #include <filesystem>
 #include <memory>
@@ -22,11 +21,7 @@ public:
     RedisServer() : directory (std::filesystem::temp_directory_path() / ("tonvia-redis-" + std::to_string (::getpid()) + "-" + std::to_string (++count())))
     {
         std::filesystem::create_directories (directory);
-
-        boost::asio::io_context ioc;
-        boost::asio::ip::tcp::acceptor acceptor (ioc, { boost::asio::ip::make_address ("127.0.0.1"), 0 });
-        portNumber = acceptor.local_endpoint().port();
-        acceptor.close();
+        portNumber = unusedLoopbackPort();
         start();
     }
 
