@@ -7,7 +7,7 @@
 
 namespace tonvia::server
 {
-constexpr int accountSchemaVersion = 1;
+constexpr int accountSchemaVersion = 2;
 
 // Brings the schema up to `accountSchemaVersion` in one transaction; servers starting together
 // on one database take turns, and the later ones find it made. Throws when the database belongs

@@ -156,13 +156,6 @@ std::string endpointOf (const HttpRequest& request)
 
 AccountService::AccountService (AccountStore& storeIn, AccountLimits limitsIn, int threads)
     : store (storeIn), limits (limitsIn),
-      failedLoginsFromAccountAndAddress (limitsIn.failedLoginsPerAccountAndAddress, limitsIn.window),
-      failedLoginsFromAddress (limitsIn.failedLoginsPerAddress, limitsIn.window),
-      loginsOfAccount (limitsIn.loginsPerAccount, limitsIn.window),
-      loginsFromAddress (limitsIn.loginsPerAddress, limitsIn.window),
-      registrationsFromAddress (limitsIn.registrationsPerAddress, limitsIn.window),
-      friendAddsOfAccount (limitsIn.friendAddsPerAccount, limitsIn.window),
-      sessionStartsOfAccount (limitsIn.sessionStartsPerAccount, limitsIn.window),
       workers (threads, 19)
 {
     boost::asio::post (roomWork.executor(), [this] { purgeLater(); });
@@ -194,6 +187,8 @@ void AccountService::purgeLater()
     {
         if (const auto purged = store.purgeExpired(); purged > 0)
             logLine ("purged " + std::to_string (purged) + " expired tokens and sessions");
+
+        store.purgeRateEvents (limits.window);
     }
     catch (const std::exception& e)
     {
@@ -282,27 +277,37 @@ RoomRenewal AccountService::roomRenewal()
     };
 }
 
+// Records one event under a limit that counts alone; false when the limit is full.
+bool AccountService::takeRateLimit (const std::string& key, int limit)
+{
+    return store.takeRateLimits ({ { key, limit } }, limits.window).has_value();
+}
+
 // An unusable e-mail address arrives here with an empty password: it fails, without a hash, and
 // counts like any other failure.
 HttpResponse AccountService::login (const std::string& account, const std::string& password, const std::string& from)
 {
-    const auto accountFrom = account + " " + from;
+    // Both outcomes' events are taken before the password is checked, and the outcome that did
+    // not happen gives its own back: guesses running at once, on any node, cannot overrun a limit.
+    const auto taken = store.takeRateLimits ({ { "failed login of account from address: " + from + " " + account, limits.failedLoginsPerAccountAndAddress },
+                                               { "failed login from address: " + from, limits.failedLoginsPerAddress },
+                                               { "login of account: " + account, limits.loginsPerAccount },
+                                               { "login from address: " + from, limits.loginsPerAddress } },
+                                             limits.window);
 
-    if (failedLoginsFromAccountAndAddress.isLimited (accountFrom) || failedLoginsFromAddress.isLimited (from)
-        || loginsOfAccount.isLimited (account) || loginsFromAddress.isLimited (from))
+    if (! taken)
         return fail ({ 429, "rate_limited" });
 
+    const auto& events = *taken;
     const auto user = password.empty() || password.size() > maxPasswordBytes ? std::nullopt : store.checkPassword (account, password);
 
     if (! user)
     {
-        failedLoginsFromAccountAndAddress.record (accountFrom);
-        failedLoginsFromAddress.record (from);
+        store.giveBackRateEvents ({ events[2], events[3] });
         return fail ({ 401, "invalid_credentials" });
     }
 
-    loginsOfAccount.record (account);
-    loginsFromAddress.record (from);
+    store.giveBackRateEvents ({ events[0], events[1] });
     return ok ({ { "token", store.issueBearerToken (user->id) }, { "user", userJson (*user) } });
 }
 
@@ -353,10 +358,8 @@ HttpResponse AccountService::answer (const HttpRequest& request, const std::stri
 
             if (path == "/api/auth/register")
             {
-                if (registrationsFromAddress.isLimited (from))
+                if (! takeRateLimit ("registration from address: " + from, limits.registrationsPerAddress))
                     return fail ({ 429, "rate_limited" });
-
-                registrationsFromAddress.record (from);
 
                 if (! key)
                     return fail ({ 400, "bad_email" });
@@ -406,10 +409,9 @@ HttpResponse AccountService::answer (const HttpRequest& request, const std::stri
             if (! email)
                 return fail ({ 400, "bad_request" });
 
-            if (friendAddsOfAccount.isLimited (std::to_string (me->id)))
+            if (! takeRateLimit ("friend add by account: " + std::to_string (me->id), limits.friendAddsPerAccount))
                 return fail ({ 429, "rate_limited" });
 
-            friendAddsOfAccount.record (std::to_string (me->id));
             const auto key = emailKey (trim (*email));
             const auto other = key ? store.userByEmail (*key) : std::nullopt;
 
@@ -424,10 +426,9 @@ HttpResponse AccountService::answer (const HttpRequest& request, const std::stri
         }
 
         // /api/sessions/start
-        if (sessionStartsOfAccount.isLimited (std::to_string (me->id)))
+        if (! takeRateLimit ("session start by account: " + std::to_string (me->id), limits.sessionStartsPerAccount))
             return fail ({ 429, "rate_limited" });
 
-        sessionStartsOfAccount.record (std::to_string (me->id));
         const auto friendField = body.find ("friendId");
         std::string friendText;
 

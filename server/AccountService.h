@@ -7,7 +7,6 @@
 #include "AddressKey.h"
 #include "HttpSession.h"
 #include "Metrics.h"
-#include "RateLimiter.h"
 #include "Relay.h"
 #include "Server.h"
 
@@ -19,7 +18,8 @@
 
 namespace tonvia::server
 {
-// Limits per window. An address is an IPv4 address or an IPv6 /64 (what one household or
+// Limits per window, counted in the account database so that nodes sharing it share them. An
+// address is an IPv4 address or an IPv6 /64 (what one household or
 // venue is given). Failed logins are counted per account and address together, so one
 // musician mistyping behind a shared address locks out only that account from there, and more
 // loosely per address alone, which still stops one address guessing at many accounts.
@@ -74,8 +74,7 @@ private:
     AccountStore& store;
     AccountLimits limits;
     ReplyMetrics replyMetrics;
-    RateLimiter failedLoginsFromAccountAndAddress, failedLoginsFromAddress, loginsOfAccount, loginsFromAddress,
-                registrationsFromAddress, friendAddsOfAccount, sessionStartsOfAccount;
+    bool takeRateLimit (const std::string& key, int limit);
 
     // Requests (and their password hashes) run below the relay's priority; the relay's room
     // checks have a thread of their own at normal priority, never queued behind a request.

@@ -2,6 +2,7 @@
 
 #include "AccountSchema.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <sodium.h>
@@ -79,6 +80,11 @@ AccountStore::AccountStore (const std::string& location, AccountPolicy policyIn)
 std::int64_t AccountStore::now()
 {
     return std::chrono::duration_cast<std::chrono::seconds> (std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t AccountStore::nowInMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 int AccountStore::hashPassword (char (&hash)[hashTextBytes], const std::string& password)
@@ -276,9 +282,69 @@ std::int64_t AccountStore::purgeExpired()
     });
 }
 
+std::optional<std::vector<std::int64_t>> AccountStore::takeRateLimits (const std::vector<RateLimit>& limits,
+                                                                        std::chrono::milliseconds window)
+{
+    const std::lock_guard guard (lock);
+
+    return db->transaction ([&]() -> std::optional<std::vector<std::int64_t>>
+    {
+        // SQLite's write transaction holds the whole file. On PostgreSQL, each key is locked for
+        // the transaction, in the order of the lock numbers, so that two takes sharing keys wait
+        // for each other instead of both counting the same free event, and cannot deadlock.
+        if (db->dialect() == SqlDialect::postgresql)
+        {
+            std::vector<std::int64_t> lockIds;
+
+            for (const auto& l : limits)
+                lockIds.push_back (db->query ("SELECT hashtextextended(?, 0)", { std::string_view (l.key) }).integer (0, 0));
+
+            std::sort (lockIds.begin(), lockIds.end());
+            lockIds.erase (std::unique (lockIds.begin(), lockIds.end()), lockIds.end());
+
+            for (const auto id : lockIds)
+                db->query ("SELECT pg_advisory_xact_lock(?)", { id });
+        }
+
+        const auto t = nowInMilliseconds();
+
+        for (const auto& l : limits)
+            if (db->query ("SELECT count(*) FROM rate_events WHERE limit_key = ? AND at_ms > ?", { std::string_view (l.key), t - window.count() })
+                    .integer (0, 0)
+                >= l.limit)
+                return std::nullopt;
+
+        std::vector<std::int64_t> eventIds;
+
+        for (const auto& l : limits)
+            eventIds.push_back (db->query ("INSERT INTO rate_events (limit_key, at_ms) VALUES (?, ?) RETURNING id", { std::string_view (l.key), t })
+                                    .integer (0, 0));
+
+        return eventIds;
+    });
+}
+
+void AccountStore::giveBackRateEvents (const std::vector<std::int64_t>& eventIds)
+{
+    const std::lock_guard guard (lock);
+
+    db->transaction ([&]
+    {
+        for (const auto id : eventIds)
+            db->run ("DELETE FROM rate_events WHERE id = ?", { id });
+    });
+}
+
+std::int64_t AccountStore::purgeRateEvents (std::chrono::milliseconds window)
+{
+    const std::lock_guard guard (lock);
+    return db->run ("DELETE FROM rate_events WHERE at_ms <= ?", { nowInMilliseconds() - window.count() });
+}
+
 void AccountStore::ageEverything (std::chrono::seconds by)
 {
     const std::lock_guard guard (lock);
+    db->run ("UPDATE rate_events SET at_ms = at_ms - ?", { (std::int64_t) by.count() * 1000 });
     db->run ("UPDATE sessions SET expires_at = expires_at - ?", { (std::int64_t) by.count() });
     db->run ("UPDATE bearer_tokens SET expires_at = expires_at - ?", { (std::int64_t) by.count() });
 }

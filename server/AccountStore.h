@@ -80,7 +80,27 @@ public:
     // Deletes expired bearer tokens and sessions; returns how many rows went.
     std::int64_t purgeExpired();
 
-    // For tests: moves every expiry this many seconds into the past.
+    // One rate limit: at most `limit` events within the window under `key` (the limit's name
+    // and what it counts, such as an account or an address).
+    struct RateLimit
+    {
+        std::string key;
+        int limit = 0;
+    };
+
+    // Records one event under each limit, all or none: none when any of them already holds its
+    // `limit` events younger than `window`. Returns the events' ids in the limits' order, or
+    // nothing when a limit is full. The events are kept in the database, so every node sharing
+    // it counts the same events, and two nodes taking the last event at once cannot both get it.
+    std::optional<std::vector<std::int64_t>> takeRateLimits (const std::vector<RateLimit>& limits, std::chrono::milliseconds window);
+
+    // Takes back events that turned out not to count (a login reserves both its outcomes' events).
+    void giveBackRateEvents (const std::vector<std::int64_t>& eventIds);
+
+    // Deletes events older than any window; returns how many went.
+    std::int64_t purgeRateEvents (std::chrono::milliseconds window);
+
+    // For tests: moves every expiry and rate-limited event this many seconds into the past.
     void ageEverything (std::chrono::seconds by);
 
 private:
@@ -101,6 +121,7 @@ private:
     int hashPassword (char (&hash)[hashTextBytes], const std::string& password);
     bool renewOpenRoom (const std::string& roomToken, std::int64_t t);   // with the lock held
     static std::int64_t now();
+    static std::int64_t nowInMilliseconds();
 
     AccountPolicy policy;
     std::counting_semaphore<> hashSlots;

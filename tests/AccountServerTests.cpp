@@ -687,7 +687,28 @@ TEST (Accounts, AFloodGetsBusyRepliesWhileTheRequestsTakenAreAnswered)
     EXPECT_TRUE (clientFor (server).registerUser ("after@example.com", "password one").ok);
 }
 
-TEST (Accounts, ExpiredTokensAndSessionsArePurged)
+// A database written before rate-limited events were kept in it: opening it adds their table
+// and keeps every account.
+TEST (Accounts, ADatabaseOfTheFirstVersionIsMigratedWithItsAccounts)
+{
+    const auto path = AccountTestServer::freshDatabase();
+    {
+        AccountTestServer first (path);
+        ASSERT_TRUE (clientFor (first).registerUser ("a@example.com", "password one").ok);
+    }
+    {
+        const auto db = tonvia::server::openDatabase (path);
+        db->exec ("DROP TABLE rate_events");
+        writeAccountSchemaVersion (*db, 1);
+    }
+
+    AccountTestServer second (path);
+    EXPECT_EQ (tonvia::server::accountSchemaVersion, readAccountSchemaVersion (*tonvia::server::openDatabase (path)));
+    EXPECT_TRUE (clientFor (second).login ("a@example.com", "password one").ok);
+    EXPECT_EQ (2, rowsIn (second, "rate_events"));   // the login's, per account and per address
+}
+
+TEST (Accounts, ExpiredTokensSessionsAndRateEventsArePurged)
 {
     tonvia::server::AccountLimits limits;
     limits.purgeInterval = std::chrono::seconds (1);
@@ -697,13 +718,16 @@ TEST (Accounts, ExpiredTokensAndSessionsArePurged)
     ASSERT_TRUE (alice.startSession (alice.me().userId).ok);
     ASSERT_EQ (1, rowsIn (server, "bearer_tokens"));
     ASSERT_EQ (1, rowsIn (server, "sessions"));
+    ASSERT_EQ (2, rowsIn (server, "rate_events"));   // the registration and the session start
 
     // A fresh login's token is younger than the others and outlives the aging below.
     server.store->ageEverything (std::chrono::hours (24 * 31));
     auto later = clientFor (server);
     ASSERT_TRUE (later.login ("alice@example.com", "password one").ok);
 
-    EXPECT_TRUE (waitUntil ([&] { return rowsIn (server, "sessions") == 0 && rowsIn (server, "bearer_tokens") == 1; },
+    // Its events outlive the aging too; the events of the outcome it did not have were given back.
+    EXPECT_TRUE (waitUntil ([&] { return rowsIn (server, "sessions") == 0 && rowsIn (server, "bearer_tokens") == 1
+                                         && rowsIn (server, "rate_events") == 2; },
                             std::chrono::seconds (5)));
     EXPECT_TRUE (later.me().ok);
     EXPECT_EQ (1, rowsIn (server, "users"));

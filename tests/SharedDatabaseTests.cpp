@@ -19,6 +19,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 using testing_support::AccountTestServer;
 using testing_support::waitUntil;
@@ -120,6 +121,70 @@ TEST (SharedDatabase, TwoNodesRegisteringOneAddressAtOnceMakeOneAccount)
         ASSERT_TRUE (stored.has_value());
         EXPECT_EQ (first == Outcome::created ? firstUser.id : secondUser.id, stored->id);
     }
+}
+
+// Two nodes behind one load balancer share every rate limit: a client whose requests are spread
+// over both meets each limit once, not once per node, and requests reaching both at the same
+// moment cannot together take more than the limit allows.
+TEST (SharedDatabase, TwoNodesShareTheirRateLimits)
+{
+    tonvia::server::AccountLimits limits;
+    limits.failedLoginsPerAccountAndAddress = 3;
+    limits.sessionStartsPerAccount = 6;
+    const auto database = AccountTestServer::freshDatabase();
+    AccountTestServer first (database, limits), second (database, limits);
+    const AccountTestServer* nodes[] = { &first, &second };
+
+    auto clientOf = [] (const AccountTestServer& node)
+    {
+        ApiClient client;
+        client.setBaseUrl (node.httpUrl());
+        return client;
+    };
+
+    auto alice = clientOf (first), bob = clientOf (second);
+    ASSERT_TRUE (alice.registerUser ("alice@example.com", "correct horse").ok);
+    ASSERT_TRUE (bob.registerUser ("bob@example.com", "battery staple").ok);
+    juce::String error;
+    ASSERT_TRUE (alice.addFriend ("bob@example.com", error)) << error;
+    const auto bobsId = bob.me().userId;
+
+    // Mistyped passwords, taking turns between the nodes as round robin does.
+    for (int attempt = 0; attempt < 6; ++attempt)
+        EXPECT_EQ (juce::String (attempt < 3 ? "invalid_credentials" : "rate_limited"),
+                   clientOf (*nodes[attempt % 2]).login ("alice@example.com", "mistyped").error)
+            << "attempt " << attempt << " on node " << attempt % 2;
+
+    // Twelve session starts let go at once, six on each node.
+    constexpr int starts = 12;
+    std::atomic<int> ready { 0 }, started { 0 }, refused { 0 }, otherwise { 0 };
+    std::vector<std::thread> threads;
+
+    for (int i = 0; i < starts; ++i)
+    {
+        threads.emplace_back ([&, i]
+        {
+            auto client = clientOf (*nodes[i % 2]);
+            client.setToken (alice.getToken());
+            ++ready;
+            while (ready.load() < starts) {}
+
+            const auto reply = client.startSession (bobsId);
+            ++(reply.ok ? started : reply.error == "rate_limited" ? refused : otherwise);
+        });
+    }
+
+    for (auto& t : threads)
+        t.join();
+
+    EXPECT_EQ (limits.sessionStartsPerAccount, started.load());
+    EXPECT_EQ (starts - limits.sessionStartsPerAccount, refused.load());
+    EXPECT_EQ (0, otherwise.load());
+
+    // Once the window has passed, the events no longer count on either node.
+    first.store->ageEverything (std::chrono::duration_cast<std::chrono::seconds> (limits.window));
+    EXPECT_TRUE (clientOf (second).login ("alice@example.com", "correct horse").ok);
+    EXPECT_TRUE (alice.startSession (bobsId).ok);
 }
 
 // A PostgreSQL that goes away while musicians play: the API answers with JSON errors, the rooms
