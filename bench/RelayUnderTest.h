@@ -32,7 +32,8 @@ public:
               options.port = 0;
               options.maxConnectionsPerAddress = 1u << 20;   // every client comes from 127.0.0.1
               options.tls = std::move (tls);
-              options.redisAddress = std::move (redisAddress);
+              if (! redisAddress.empty())
+                  options.redisAddresses = { std::move (redisAddress) };
               return options;
           }())
     {

@@ -2,7 +2,6 @@
 
 #include "AudioFrame.h"
 #include "Log.h"
-#include "Metrics.h"
 #include "Relay.h"
 #include "RelaySession.h"
 
@@ -56,12 +55,12 @@ RedisRoomBus::RedisRoomBus (boost::asio::io_context& ioc, Relay& relayIn, RedisA
       address (addressIn),
       publisher (ioc, addressIn, { [this] { onConnectionChange(); }, [this] (const std::string& why)
                                    {
-                                       logLine ("redis: publishing connection lost (" + why + ")");
+                                       logLine ("redis: publishing connection to " + address.text() + " lost (" + why + ")");
                                        onConnectionChange();
                                    } }),
       subscriber (ioc, addressIn, { [this] { onConnectionChange(); }, [this] (const std::string& why)
                                     {
-                                        logLine ("redis: subscribing connection lost (" + why + ")");
+                                        logLine ("redis: subscribing connection to " + address.text() + " lost (" + why + ")");
                                         onConnectionChange();
                                     } })
 {
@@ -418,22 +417,6 @@ void RedisRoomBus::onMessage (std::string_view channel, std::string_view bytes)
     }
 
     ++busStats.messagesRefused;
-}
-
-void RedisRoomBus::writeMetrics (PrometheusText& text) const
-{
-    text.family ("tonvia_redis_connected", "gauge", "1 while this node reaches Redis (rooms across nodes work).");
-    text.sample ("tonvia_redis_connected", "", busStats.connected ? 1 : 0);
-    text.family ("tonvia_redis_frames_published_total", "counter", "Frames of this node's senders published for other nodes.");
-    text.sample ("tonvia_redis_frames_published_total", "", (double) busStats.framesPublished.load());
-    text.family ("tonvia_redis_frames_received_total", "counter", "Frames from other nodes passed to this node's receivers.");
-    text.sample ("tonvia_redis_frames_received_total", "", (double) busStats.framesReceived.load());
-    text.family ("tonvia_redis_publish_dropped_total", "counter", "Frames not published because Redis fell behind.");
-    text.sample ("tonvia_redis_publish_dropped_total", "", (double) busStats.publishDropped.load());
-    text.family ("tonvia_redis_messages_refused_total", "counter", "Messages from Redis dropped: malformed, or for a room not asked for.");
-    text.sample ("tonvia_redis_messages_refused_total", "", (double) busStats.messagesRefused.load());
-    text.family ("tonvia_redis_connections_lost_total", "counter", "Times this node lost Redis.");
-    text.sample ("tonvia_redis_connections_lost_total", "", (double) busStats.connectionsLost.load());
 }
 
 } // namespace tonvia::server

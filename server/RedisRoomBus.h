@@ -26,7 +26,6 @@
 
 namespace tonvia::server
 {
-class PrometheusText;
 class Relay;
 
 struct RoomBusStats
@@ -59,7 +58,6 @@ public:
     void publishAnnouncement (const std::string& token, std::string_view text) override;
 
     const RoomBusStats& stats() const noexcept { return busStats; }
-    void writeMetrics (PrometheusText& text) const;
 
     // The room's channel name without its ":audio" or ":text".
     static std::string channelFor (const std::string& token);

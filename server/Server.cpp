@@ -63,17 +63,24 @@ Server::Server (ServerOptions optionsIn)
     httpSettings->tlsHandshakeTimeout = options.tlsHandshakeTimeout;
     httpSettings->trustedProxy = options.trustedProxy;
 
-    if (! options.redisAddress.empty())
+    if (! options.redisAddresses.empty())
     {
-        RedisAddress address;
+        std::vector<RedisAddress> addresses;
 
-        if (! RedisAddress::parse (options.redisAddress, address))
-            throw std::invalid_argument ("not a Redis address (HOST:PORT): " + options.redisAddress);
+        for (const auto& text : options.redisAddresses)
+        {
+            RedisAddress address;
 
-        // A node that cannot reach its Redis says so now, rather than serving rooms that never
-        // meet their members on other nodes.
-        checkRedisReachable (address, std::chrono::seconds (5));
-        bus = std::make_unique<RedisRoomBus> (ioc, relayCore, address);
+            if (! RedisAddress::parse (text, address))
+                throw std::invalid_argument ("not a Redis address (HOST:PORT): " + text);
+
+            // A node that cannot reach a Redis says so now, rather than serving rooms that never
+            // meet their members on other nodes.
+            checkRedisReachable (address, std::chrono::seconds (5));
+            addresses.push_back (address);
+        }
+
+        bus = std::make_unique<ShardedRoomBus> (ioc, relayCore, addresses);
         relayCore.setBus (bus.get());
         bus->start();
     }

@@ -4,7 +4,7 @@
 #include "HttpSession.h"
 #include "Relay.h"
 #include "Metrics.h"
-#include "RedisRoomBus.h"
+#include "ShardedRoomBus.h"
 #include "ServerCertificate.h"
 
 #include <boost/asio/io_context.hpp>
@@ -44,8 +44,9 @@ struct ServerOptions
     std::function<void (PrometheusText&)> moreMetrics;   // the account service's, for one
 
     // Several nodes behind one load balancer: rooms whose members sit on different nodes meet
-    // over this Redis ("HOST:PORT"). Empty: this node alone.
-    std::string redisAddress;
+    // over these Redis instances ("HOST:PORT"), each room on one of them. Every node must name
+    // the same instances, written the same way, in any order. Empty: this node alone.
+    std::vector<std::string> redisAddresses;
 };
 
 // tonvia-server's network side on one I/O thread: one port, HTTP requests for the account
@@ -84,7 +85,7 @@ public:
     Relay& relay() noexcept { return relayCore; }
 
     // Rooms across nodes; null when this node runs alone.
-    const RedisRoomBus* roomBus() const noexcept { return bus.get(); }
+    const ShardedRoomBus* roomBus() const noexcept { return bus.get(); }
 
     // These ask the I/O thread, so they are safe from any other thread while it runs.
     std::size_t connectionCount();
@@ -109,7 +110,7 @@ private:
     boost::asio::steady_timer acceptBackoff { ioc };
     std::optional<boost::asio::signal_set> signals;
     Relay relayCore;
-    std::unique_ptr<RedisRoomBus> bus;   // after the I/O context: its connections live on it
+    std::unique_ptr<ShardedRoomBus> bus;   // after the I/O context: its connections live on it
     std::shared_ptr<HttpSettings> httpSettings;
     std::atomic<std::uint64_t> connectionsRefused { 0 };
     std::uint16_t boundPort = 0;

@@ -10,11 +10,22 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <iostream>
 #include <string>
 
 namespace
 {
+std::string joined (const std::vector<std::string>& items)
+{
+    std::string text;
+
+    for (const auto& item : items)
+        text += (text.empty() ? "" : ", ") + item;
+
+    return text;
+}
+
 int usage()
 {
     std::cerr << "usage: tonvia-server [--listen ADDRESS] [--port PORT] [--db FILE|URL] [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDRESS] [--redis HOST:PORT]\n"
@@ -26,7 +37,8 @@ int usage()
                  "  --tls-key FILE     the certificate's private key (PEM)\n"
                  "  --trusted-proxy ADDRESS   a reverse proxy in front: its X-Forwarded-For names the client\n"
                  "  --metrics-from ADDRESS    may read /metrics besides loopback (may be repeated)\n"
-                 "  --redis HOST:PORT  several servers behind one load balancer: rooms meet across them over this Redis\n";
+                 "  --redis HOST:PORT  several servers behind one load balancer: rooms meet across them over this Redis;\n"
+                 "                     repeated, each room uses one of the instances (every server names the same ones)\n";
     return 2;
 }
 
@@ -84,7 +96,13 @@ int main (int argc, char** argv)
                 return 2;
             }
 
-            options.redisAddress = address.text();
+            if (std::find (options.redisAddresses.begin(), options.redisAddresses.end(), address.text()) != options.redisAddresses.end())
+            {
+                std::cerr << "tonvia-server: --redis " << value << " is given twice\n";
+                return 2;
+            }
+
+            options.redisAddresses.push_back (address.text());
         }
         else if (arg == "--tls-cert")
         {
@@ -145,7 +163,7 @@ int main (int argc, char** argv)
                                  + (options.tls != nullptr ? " (TLS)" : " (clear text)") + ", at most "
                                  + std::to_string (server.connectionLimit()) + " connections");
         tonvia::server::logLine (std::string ("accounts in ") + (tonvia::server::isPostgresLocation (databasePath) ? "PostgreSQL" : "SQLite file " + databasePath)
-                                 + (options.redisAddress.empty() ? "; rooms on this node only" : "; rooms across nodes over Redis at " + options.redisAddress));
+                                 + (options.redisAddresses.empty() ? "; rooms on this node only" : "; rooms across nodes over Redis at " + joined (options.redisAddresses)));
         server.run();
         accounts.stop();
         tonvia::server::logLine ("stopped");

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RedisRoomBus.h"
+#include "ShardedRoomBus.h"
 #include "support/Frames.h"
 #include "support/RedisServer.h"
 #include "support/RelayMember.h"
@@ -28,7 +28,7 @@ namespace
 tonvia::server::ServerOptions nodeOn (const RedisServer& redis)
 {
     tonvia::server::ServerOptions options;
-    options.redisAddress = redis.addressText();
+    options.redisAddresses = { redis.addressText() };
     return options;
 }
 
@@ -79,7 +79,7 @@ struct TwoNodes
 std::string audioChannel (const std::string& room) { return tonvia::server::RedisRoomBus::channelFor (room) + ":audio"; }
 std::string textChannel (const std::string& room) { return tonvia::server::RedisRoomBus::channelFor (room) + ":text"; }
 
-const tonvia::server::RoomBusStats& busOf (const TestServer& node) { return node.server.roomBus()->stats(); }
+const tonvia::server::RoomBusStats& busOf (const TestServer& node) { return node.server.roomBus()->instance (0).stats(); }
 } // namespace
 
 TEST (CrossNode, ARoomAcrossTwoNodesForwardsBitExactAndInOrder)
@@ -245,7 +245,7 @@ TEST (CrossNode, ARedisThatCannotBeReachedAtStartIsAClearError)
     tonvia::server::ServerOptions options;
     options.listenAddress = "127.0.0.1";
     options.port = 0;
-    options.redisAddress = "127.0.0.1:" + std::to_string (closedPort);
+    options.redisAddresses = { "127.0.0.1:" + std::to_string (closedPort) };
 
     try
     {
@@ -257,7 +257,7 @@ TEST (CrossNode, ARedisThatCannotBeReachedAtStartIsAClearError)
         EXPECT_EQ ("cannot reach Redis at 127.0.0.1:" + std::to_string (closedPort) + ": Connection refused", std::string (e.what()));
     }
 
-    options.redisAddress = "redis://:6379";
+    options.redisAddresses = { "redis://:6379" };
     EXPECT_THROW (tonvia::server::Server server (options), std::invalid_argument);
 }
 
@@ -319,4 +319,114 @@ TEST (CrossNode, ABurstOfJoinsAcrossNodesHoldsUpNoRoom)
     EXPECT_TRUE (waitUntil ([&] { return client.listeners (textChannel ("burst-0")) == 0 && client.listeners (audioChannel ("burst-0")) == 0
                                          && client.listeners (textChannel ("burst-59")) == 0; }));
     EXPECT_EQ (1, client.listeners (audioChannel ("playing")));
+}
+
+// Which Redis carries a room depends on the room and the instances' addresses alone: every node
+// picks the same one whatever order it was given them in, rooms spread evenly, and an instance
+// added later takes rooms only for itself.
+TEST (CrossNode, RoomsSpreadOverSeveralRedisByAHashOfTheRoom)
+{
+    using tonvia::server::RedisAddress;
+    using tonvia::server::ShardedRoomBus;
+    const std::vector<RedisAddress> three { { "10.0.0.5", 6379 }, { "10.0.0.6", 6379 }, { "10.0.0.6", 6380 } };
+    const std::vector<RedisAddress> reversed (three.rbegin(), three.rend());
+    auto four = three;
+    four.push_back ({ "10.0.0.7", 6379 });
+
+    constexpr int rooms = 3000;
+    std::vector<int> perInstance (three.size());
+    int movedToTheNewOne = 0;
+
+    for (int i = 0; i < rooms; ++i)
+    {
+        const auto token = "room-" + std::to_string (i);
+        const auto& chosen = three[ShardedRoomBus::instanceFor (token, three)];
+        ++perInstance[ShardedRoomBus::instanceFor (token, three)];
+        EXPECT_EQ (chosen.text(), reversed[ShardedRoomBus::instanceFor (token, reversed)].text()) << token;
+
+        const auto& afterAdding = four[ShardedRoomBus::instanceFor (token, four)];
+
+        if (afterAdding.text() != chosen.text())
+        {
+            EXPECT_EQ (four.back().text(), afterAdding.text()) << token << " moved between two old instances";
+            ++movedToTheNewOne;
+        }
+    }
+
+    for (std::size_t i = 0; i < three.size(); ++i)
+    {
+        EXPECT_GT (perInstance[i], rooms / 3 - 200) << three[i].text();
+        EXPECT_LT (perInstance[i], rooms / 3 + 200) << three[i].text();
+    }
+
+    EXPECT_GT (movedToTheNewOne, rooms / 4 - 200);
+    EXPECT_LT (movedToTheNewOne, rooms / 4 + 200);
+    EXPECT_EQ (0u, ShardedRoomBus::instanceFor ("any room", { three.front() }));
+}
+
+// Two nodes over two Redis instances, named in opposite orders: a room on each instance meets
+// across the nodes bit-exact, each instance carries only its own room's channels, and losing
+// one instance holds up only its rooms across nodes.
+TEST (CrossNode, RoomsOnTwoRedisInstancesMeetAndALostInstanceHoldsUpOnlyItsOwn)
+{
+    RedisServer redisA, redisB;
+    tonvia::server::ServerOptions firstOptions, secondOptions;
+    firstOptions.redisAddresses = { redisA.addressText(), redisB.addressText() };
+    secondOptions.redisAddresses = { redisB.addressText(), redisA.addressText() };
+    TestServer first (firstOptions), second (secondOptions);
+    RedisClient clientA (redisA), clientB (redisB);
+
+    // One room carried by each instance.
+    const std::vector<tonvia::server::RedisAddress> addresses { redisA.address(), redisB.address() };
+    std::string roomOnA, roomOnB;
+
+    for (int i = 0; roomOnA.empty() || roomOnB.empty(); ++i)
+    {
+        const auto token = "room-" + std::to_string (i);
+        (tonvia::server::ShardedRoomBus::instanceFor (token, addresses) == 0 ? roomOnA : roomOnB) = token;
+    }
+
+    struct Pair
+    {
+        std::string room;
+        RedisClient& carrier;
+        RedisClient& other;
+        std::unique_ptr<Member> sender, receiver;
+        std::vector<std::string> sent;
+    };
+
+    Pair pairs[] = { { roomOnA, clientA, clientB, {}, {}, {} }, { roomOnB, clientB, clientA, {}, {}, {} } };
+
+    for (auto& pair : pairs)
+    {
+        pair.sender = std::make_unique<Member> (first.url());
+        pair.receiver = std::make_unique<Member> (second.url());
+        ASSERT_TRUE (pair.sender->opened && pair.receiver->opened);
+        pair.sender->join (pair.room, "send");
+        pair.receiver->join (pair.room, "receive");
+        ASSERT_TRUE (waitUntil ([&] { return pair.carrier.listeners (audioChannel (pair.room)) == 1; })) << pair.room;
+        EXPECT_EQ (0, pair.other.listeners (audioChannel (pair.room))) << pair.room;
+        EXPECT_EQ (0, pair.other.listeners (textChannel (pair.room))) << pair.room;
+    }
+
+    auto playAndCheck = [] (Pair& pair, int frames, int from)
+    {
+        for (int i = 0; i < frames; ++i)
+        {
+            pair.sent.push_back (stereoFrame (from + i));
+            pair.sender->sendFrame (pair.sent.back());
+        }
+
+        return waitUntil ([&] { return pair.receiver->frameCount() == pair.sent.size(); }) && pair.receiver->receivedFrames() == pair.sent;
+    };
+
+    for (auto& pair : pairs)
+        EXPECT_TRUE (playAndCheck (pair, 100, 0)) << pair.room << ": " << pair.receiver->frameCount();
+
+    // Instance A goes: its room waits, the room on B plays on across the nodes.
+    redisA.stop();
+    ASSERT_TRUE (waitUntil ([&] { return ! first.server.roomBus()->instance (0).stats().connected; }));
+    EXPECT_TRUE (first.server.roomBus()->instance (1).stats().connected);
+    EXPECT_TRUE (playAndCheck (pairs[1], 100, 1000)) << pairs[1].receiver->frameCount();
+    EXPECT_FALSE (pairs[0].sender->hasEnded() || pairs[0].receiver->hasEnded());
 }

@@ -291,7 +291,8 @@ int nodeWith (const std::vector<int>& nodePorts, const char* role)
 } // namespace
 
 // Three nodes behind HAProxy, configured from deploy/haproxy/tonvia.cfg: accounts in one
-// PostgreSQL, rooms across nodes over Redis. A sender and a receiver land on different nodes
+// PostgreSQL, rooms across nodes over two Redis instances (each node names them in its own
+// order). A sender and a receiver land on different nodes
 // and hear each other bit-exact; the receiver's node is stopped for a restart, and the receiver,
 // reconnecting through HAProxy, lands on another node and finds its room.
 TEST (ReverseProxy, ThreeNodesBehindHaproxyShareAccountsAndRooms)
@@ -303,7 +304,7 @@ TEST (ReverseProxy, ThreeNodesBehindHaproxyShareAccountsAndRooms)
     fs::create_directories (dir);
 
     testing_support::PostgresServer postgres;
-    testing_support::RedisServer redis;
+    testing_support::RedisServer redisA, redisB;
     const auto database = postgres.freshDatabase();
 
     std::vector<std::unique_ptr<ChildProcess>> nodes;
@@ -312,7 +313,9 @@ TEST (ReverseProxy, ThreeNodesBehindHaproxyShareAccountsAndRooms)
     for (int i = 0; i < 3; ++i)
     {
         nodes.push_back (std::make_unique<ChildProcess> (std::vector<std::string> { TONVIA_SERVER_PATH, "--port", "0", "--db", database,
-                                                                                    "--redis", redis.addressText(), "--trusted-proxy", "127.0.0.1" },
+                                                                                    "--redis", (i % 2 == 0 ? redisA : redisB).addressText(),
+                                                                                    "--redis", (i % 2 == 0 ? redisB : redisA).addressText(),
+                                                                                    "--trusted-proxy", "127.0.0.1" },
                                                          (dir / ("node" + std::to_string (i + 1) + ".log")).string()));
         nodePorts.push_back (std::atoi (nodes.back()->readLine().c_str()));
         ASSERT_GT (nodePorts.back(), 0) << readFile (dir / ("node" + std::to_string (i + 1) + ".log"));
