@@ -6,6 +6,7 @@
 
 #include "ShardedRoomBus.h"
 #include "support/Frames.h"
+#include "support/MetricsReader.h"
 #include "support/RedisServer.h"
 #include "support/RelayMember.h"
 #include "support/TestServer.h"
@@ -424,9 +425,16 @@ TEST (CrossNode, RoomsOnTwoRedisInstancesMeetAndALostInstanceHoldsUpOnlyItsOwn)
         EXPECT_TRUE (playAndCheck (pair, 100, 0)) << pair.room << ": " << pair.receiver->frameCount();
 
     // Instance A goes: its room waits, the room on B plays on across the nodes.
+    const auto instanceConnected = [&] (const RedisServer& redis)
+    {
+        return testing_support::metricOn (first.port(), "tonvia_redis_instance_connected{redis=\"" + redis.addressText() + "\"}");
+    };
+
+    EXPECT_EQ (1, testing_support::metricOn (first.port(), "tonvia_redis_connected"));
     redisA.stop();
-    ASSERT_TRUE (waitUntil ([&] { return ! first.server.roomBus()->instance (0).stats().connected; }));
-    EXPECT_TRUE (first.server.roomBus()->instance (1).stats().connected);
+    ASSERT_TRUE (waitUntil ([&] { return instanceConnected (redisA) == 0; }));
+    EXPECT_EQ (1, instanceConnected (redisB));
+    EXPECT_EQ (0, testing_support::metricOn (first.port(), "tonvia_redis_connected"));
     EXPECT_TRUE (playAndCheck (pairs[1], 100, 1000)) << pairs[1].receiver->frameCount();
     EXPECT_FALSE (pairs[0].sender->hasEnded() || pairs[0].receiver->hasEnded());
 }

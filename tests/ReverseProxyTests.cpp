@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/Loopback.h"
+#include "support/MetricsReader.h"
 
 #include "TlsClient.h"
 #include "Transport.h"
@@ -38,6 +39,7 @@ namespace
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using testing_support::metricOn;
 namespace fs = std::filesystem;
 
 const char* const nginxProgram = "/usr/sbin/nginx";
@@ -256,29 +258,6 @@ namespace
 {
 const char* const haproxyProgram = "/usr/sbin/haproxy";
 
-// One line of a node's own /metrics (read on the node, from loopback), as a number.
-double metricOn (int nodePort, const std::string& sample)
-{
-    asio::io_context ioc;
-    beast::tcp_stream stream (ioc);
-    boost::system::error_code ec;
-    stream.connect (asio::ip::tcp::endpoint { asio::ip::make_address ("127.0.0.1"), (unsigned short) nodePort }, ec);
-
-    if (ec)
-        return -1;
-
-    http::request<http::empty_body> request (http::verb::get, "/metrics", 11);
-    request.set (http::field::host, "127.0.0.1");
-    http::write (stream, request, ec);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read (stream, buffer, response, ec);
-
-    const auto& text = response.body();
-    const auto at = text.find ("\n" + sample + " ");
-    return at == std::string::npos ? -1 : std::atof (text.c_str() + at + sample.size() + 2);
-}
-
 // Which of the nodes has a member in this role (the first), or -1.
 int nodeWith (const std::vector<int>& nodePorts, const char* role)
 {
@@ -319,6 +298,10 @@ TEST (ReverseProxy, ThreeNodesBehindHaproxyShareAccountsAndRooms)
                                                          (dir / ("node" + std::to_string (i + 1) + ".log")).string()));
         nodePorts.push_back (std::atoi (nodes.back()->readLine().c_str()));
         ASSERT_GT (nodePorts.back(), 0) << readFile (dir / ("node" + std::to_string (i + 1) + ".log"));
+
+        for (const auto* redis : { &redisA, &redisB })
+            EXPECT_TRUE (waitUntil ([&] { return metricOn (nodePorts.back(), "tonvia_redis_instance_connected{redis=\"" + redis->addressText() + "\"}") == 1; }))
+                << "node " << i + 1 << " and " << redis->addressText();
     }
 
     // HAProxy as shipped, its addresses from the environment as an operator gives them.
