@@ -3,6 +3,7 @@
 #include "AccountSchema.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include <sodium.h>
@@ -282,46 +283,73 @@ std::int64_t AccountStore::purgeExpired()
     });
 }
 
+namespace
+{
+// Thrown inside a rate-limit transaction to roll back the events it took before meeting a full limit.
+struct RateLimitFull {};
+
+// The number of a key's transaction-scoped lock on PostgreSQL: every node computes the same.
+std::int64_t rateLockId (const std::string& key)
+{
+    unsigned char hash[crypto_generichash_BYTES_MIN];
+    crypto_generichash (hash, sizeof (hash), reinterpret_cast<const unsigned char*> (key.data()), key.size(), nullptr, 0);
+    std::int64_t id;
+    std::memcpy (&id, hash, sizeof (id));
+    return id;
+}
+} // namespace
+
 std::optional<std::vector<std::int64_t>> AccountStore::takeRateLimits (const std::vector<RateLimit>& limits,
                                                                         std::chrono::milliseconds window)
 {
     const std::lock_guard guard (lock);
 
-    return db->transaction ([&]() -> std::optional<std::vector<std::int64_t>>
+    try
     {
-        // SQLite's write transaction holds the whole file. On PostgreSQL, each key is locked for
-        // the transaction, in the order of the lock numbers, so that two takes sharing keys wait
-        // for each other instead of both counting the same free event, and cannot deadlock.
-        if (db->dialect() == SqlDialect::postgresql)
+        // An event matters for minutes: its commit does not wait for the disk.
+        return db->transaction ([&]
         {
-            std::vector<std::int64_t> lockIds;
+            // SQLite's write transaction holds the whole file. On PostgreSQL each key is locked
+            // for the transaction, in the order of the lock numbers, so two takes sharing keys
+            // wait for each other instead of both counting the same free event, and cannot
+            // deadlock. Each statement then sees what was committed before it.
+            if (db->dialect() == SqlDialect::postgresql)
+            {
+                std::vector<std::int64_t> lockIds;
+
+                for (const auto& l : limits)
+                    lockIds.push_back (rateLockId (l.key));
+
+                std::sort (lockIds.begin(), lockIds.end());
+                lockIds.erase (std::unique (lockIds.begin(), lockIds.end()), lockIds.end());
+
+                for (const auto id : lockIds)
+                    db->query ("SELECT pg_advisory_xact_lock(?)", { id });
+            }
+
+            const auto t = nowInMilliseconds();
+            std::vector<std::int64_t> eventIds;
 
             for (const auto& l : limits)
-                lockIds.push_back (db->query ("SELECT hashtextextended(?, 0)", { std::string_view (l.key) }).integer (0, 0));
+            {
+                const auto key = std::string_view (l.key);
+                const auto inserted = db->query ("INSERT INTO rate_events (limit_key, at_ms) SELECT ?, ? "
+                                                 "WHERE (SELECT count(*) FROM rate_events WHERE limit_key = ? AND at_ms > ?) < ? RETURNING id",
+                                                 { key, t, key, t - window.count(), (std::int64_t) l.limit });
 
-            std::sort (lockIds.begin(), lockIds.end());
-            lockIds.erase (std::unique (lockIds.begin(), lockIds.end()), lockIds.end());
+                if (inserted.empty())
+                    throw RateLimitFull();
 
-            for (const auto id : lockIds)
-                db->query ("SELECT pg_advisory_xact_lock(?)", { id });
-        }
+                eventIds.push_back (inserted.integer (0, 0));
+            }
 
-        const auto t = nowInMilliseconds();
-
-        for (const auto& l : limits)
-            if (db->query ("SELECT count(*) FROM rate_events WHERE limit_key = ? AND at_ms > ?", { std::string_view (l.key), t - window.count() })
-                    .integer (0, 0)
-                >= l.limit)
-                return std::nullopt;
-
-        std::vector<std::int64_t> eventIds;
-
-        for (const auto& l : limits)
-            eventIds.push_back (db->query ("INSERT INTO rate_events (limit_key, at_ms) VALUES (?, ?) RETURNING id", { std::string_view (l.key), t })
-                                    .integer (0, 0));
-
-        return eventIds;
-    });
+            return eventIds;
+        }, Durability::relaxed);
+    }
+    catch (const RateLimitFull&)
+    {
+        return std::nullopt;
+    }
 }
 
 void AccountStore::giveBackRateEvents (const std::vector<std::int64_t>& eventIds)
@@ -332,7 +360,7 @@ void AccountStore::giveBackRateEvents (const std::vector<std::int64_t>& eventIds
     {
         for (const auto id : eventIds)
             db->run ("DELETE FROM rate_events WHERE id = ?", { id });
-    });
+    }, Durability::relaxed);
 }
 
 std::int64_t AccountStore::purgeRateEvents (std::chrono::milliseconds window)

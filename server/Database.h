@@ -25,6 +25,12 @@ struct DatabaseError : std::runtime_error
 
 enum class SqlDialect { sqlite, postgresql };
 
+// How a transaction's commit reaches the disk. `relaxed` commits do not wait for it: a crash of
+// the machine may lose the last of them (never corrupting anything). For records that matter
+// only for minutes, such as rate-limited events, where waiting for the disk would cost more
+// than the record is worth.
+enum class Durability { full, relaxed };
+
 // Bytes bound as a binary value (SQLite BLOB, PostgreSQL bytea) rather than as text.
 struct SqlBlob
 {
@@ -62,21 +68,21 @@ public:
 
     // Runs `fn` inside one write transaction, rolling back if it throws.
     template <typename Fn>
-    auto transaction (Fn&& fn)
+    auto transaction (Fn&& fn, Durability durability = Durability::full)
     {
-        begin();
+        begin (durability);
 
         try
         {
             if constexpr (std::is_void_v<decltype (fn())>)
             {
                 fn();
-                exec ("COMMIT");
+                commit();
             }
             else
             {
                 auto result = fn();
-                exec ("COMMIT");
+                commit();
                 return result;
             }
         }
@@ -88,7 +94,8 @@ public:
     }
 
 protected:
-    virtual void begin() = 0;
+    virtual void begin (Durability durability) = 0;
+    virtual void commit() = 0;
     virtual void rollback() noexcept = 0;
 };
 

@@ -29,7 +29,12 @@ public:
     static std::string numberedPlaceholders (std::string_view sql);
 
 protected:
-    void begin() override { exec ("BEGIN"); }
+    void begin (Durability durability) override
+    {
+        exec (durability == Durability::relaxed ? "BEGIN; SET LOCAL synchronous_commit = off" : "BEGIN");
+    }
+
+    void commit() override { exec ("COMMIT"); }
     void rollback() noexcept override;
 
 private:

@@ -124,4 +124,52 @@ void SqliteDatabase::exec (std::string_view sql)
     }
 }
 
+// SQLite will not change how commits reach the disk inside a transaction: the setting is made
+// before BEGIN and put back after COMMIT or ROLLBACK.
+void SqliteDatabase::begin (Durability durability)
+{
+    if (durability == Durability::relaxed)
+    {
+        const auto before = (int) query ("PRAGMA synchronous").integer (0, 0);
+
+        if (before > 1)   // FULL or EXTRA; NORMAL in WAL mode does not wait for the disk at commit
+        {
+            exec ("PRAGMA synchronous = NORMAL");
+            synchronousBefore = before;
+        }
+    }
+
+    try
+    {
+        exec ("BEGIN IMMEDIATE");
+    }
+    catch (...)
+    {
+        restoreDurability();
+        throw;
+    }
+}
+
+void SqliteDatabase::commit()
+{
+    exec ("COMMIT");
+    restoreDurability();
+}
+
+void SqliteDatabase::rollback() noexcept
+{
+    sqlite3_exec (db, "ROLLBACK", nullptr, nullptr, nullptr);
+    restoreDurability();
+}
+
+void SqliteDatabase::restoreDurability() noexcept
+{
+    if (synchronousBefore < 0)
+        return;
+
+    const auto pragma = "PRAGMA synchronous = " + std::to_string (synchronousBefore);
+    sqlite3_exec (db, pragma.c_str(), nullptr, nullptr, nullptr);
+    synchronousBefore = -1;
+}
+
 } // namespace tonvia::server

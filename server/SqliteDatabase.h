@@ -1,7 +1,8 @@
 #pragma once
 
 // One SQLite connection. Writers take the whole file (BEGIN IMMEDIATE), and a writer that finds
-// it held waits up to five seconds before failing as busy.
+// it held waits up to five seconds before failing as busy. Commits wait for the disk (synchronous
+// FULL) unless a transaction is relaxed.
 
 #include "Database.h"
 
@@ -23,11 +24,15 @@ public:
     void exec (std::string_view sql) override;
 
 protected:
-    void begin() override { exec ("BEGIN IMMEDIATE"); }
-    void rollback() noexcept override { sqlite3_exec (db, "ROLLBACK", nullptr, nullptr, nullptr); }
+    void begin (Durability durability) override;
+    void commit() override;
+    void rollback() noexcept override;
 
 private:
+    void restoreDurability() noexcept;
+
     sqlite3* db = nullptr;
+    int synchronousBefore = -1;   // while a relaxed transaction runs: the setting to go back to
 };
 
 } // namespace tonvia::server
