@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ShardedRoomBus.h"
+#include "support/ChildProcess.h"
 #include "support/Frames.h"
 #include "support/MetricsReader.h"
 #include "support/RedisServer.h"
@@ -14,6 +15,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -260,6 +263,60 @@ TEST (CrossNode, ARedisThatCannotBeReachedAtStartIsAClearError)
 
     options.redisAddresses = { "redis://:6379" };
     EXPECT_THROW (tonvia::server::Server server (options), std::invalid_argument);
+}
+
+// The program itself, given several Redis instances: one that cannot be reached, one named
+// twice or an address that is none stops it at once, with a message and a non-zero exit.
+TEST (CrossNode, TheServerProgramRefusesARedisListItCannotUse)
+{
+    RedisServer live;
+    std::string closed;
+    {
+        RedisServer gone;
+        closed = gone.addressText();
+    }
+
+    struct Case
+    {
+        std::vector<std::string> redis;
+        int status;
+        std::string message;
+    };
+
+    const Case cases[] = {
+        { { closed, live.addressText() }, 1, "tonvia-server: cannot reach Redis at " + closed + ": Connection refused" },
+        { { live.addressText(), "redis://" + live.addressText() }, 2, "tonvia-server: --redis redis://" + live.addressText() + " is given twice" },
+        { { "redis://:6379" }, 2, "tonvia-server: --redis wants HOST:PORT, not redis://:6379" },
+    };
+
+    const auto dir = std::filesystem::temp_directory_path() / ("tonvia-redis-list-" + std::to_string (::getpid()));
+    std::filesystem::create_directories (dir);
+
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> command { TONVIA_SERVER_PATH, "--port", "0", "--db", (dir / "accounts.db").string() };
+
+        for (const auto& r : c.redis)
+        {
+            command.push_back ("--redis");
+            command.push_back (r);
+        }
+
+        testing_support::ChildProcess server (command, (dir / "errors.log").string());
+        ASSERT_TRUE (server.started());
+        int status = 0;
+        ASSERT_TRUE (waitUntil ([&] { return waitpid (server.processId(), &status, WNOHANG) == server.processId(); },
+                                std::chrono::seconds (15)))
+            << c.message;
+        EXPECT_EQ ("", server.readLine (std::chrono::milliseconds (100))) << c.message;   // it never printed a port
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == c.status) << c.message << ": status " << status;
+
+        std::ifstream in (dir / "errors.log");
+        const std::string errors ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+        EXPECT_NE (std::string::npos, errors.find (c.message)) << errors;
+    }
+
+    std::filesystem::remove_all (dir);
 }
 
 // Many members coming and going on both nodes while a room plays across them: every join is
