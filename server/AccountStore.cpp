@@ -50,7 +50,12 @@ int hashSlotsFor (const AccountPolicy& policy)
 } // namespace
 
 AccountStore::AccountStore (const std::string& location, AccountPolicy policyIn)
-    : policy (policyIn), hashSlots (hashSlotsFor (policyIn)), db (openDatabase (location))
+    : AccountStore (openDatabase (location), policyIn)
+{
+}
+
+AccountStore::AccountStore (std::unique_ptr<Database> database, AccountPolicy policyIn)
+    : policy (policyIn), hashSlots (hashSlotsFor (policyIn)), db (std::move (database))
 {
     if (sodium_init() < 0)
         throw std::runtime_error ("libsodium could not start");
@@ -62,7 +67,8 @@ AccountStore::AccountStore (const std::string& location, AccountPolicy policyIn)
     {
         try
         {
-            if (db->dialect() == SqlDialect::sqlite && location != ":memory:")
+            // A private database in memory keeps its own journal and answers this without changing.
+            if (db->dialect() == SqlDialect::sqlite)
                 db->exec ("PRAGMA journal_mode = WAL");
 
             migrateAccountSchema (*db);
@@ -288,20 +294,39 @@ namespace
 // Thrown inside a rate-limit transaction to roll back the events it took before meeting a full limit.
 struct RateLimitFull {};
 
-// The number of a key's transaction-scoped lock on PostgreSQL: every node computes the same.
-std::int64_t rateLockId (const std::string& key)
+// A limit's key as stored: a hash, so that whatever was typed as an account is short and binary
+// safe on both engines. Its first bytes number the key's lock on PostgreSQL.
+struct HashedKey
 {
-    unsigned char hash[crypto_generichash_BYTES_MIN];
-    crypto_generichash (hash, sizeof (hash), reinterpret_cast<const unsigned char*> (key.data()), key.size(), nullptr, 0);
-    std::int64_t id;
-    std::memcpy (&id, hash, sizeof (id));
-    return id;
-}
+    unsigned char bytes[crypto_generichash_BYTES];
+
+    explicit HashedKey (const std::string& key)
+    {
+        crypto_generichash (bytes, sizeof (bytes), reinterpret_cast<const unsigned char*> (key.data()), key.size(), nullptr, 0);
+    }
+
+    SqlBlob blob() const { return { std::string_view (reinterpret_cast<const char*> (bytes), sizeof (bytes)) }; }
+
+    std::int64_t lockId() const
+    {
+        std::int64_t id;
+        std::memcpy (&id, bytes, sizeof (id));
+        return id;
+    }
+};
+
+// On PostgreSQL events are timed by the database's clock, which every node shares.
+constexpr auto postgresMilliseconds = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
 } // namespace
 
 std::optional<std::vector<std::int64_t>> AccountStore::takeRateLimits (const std::vector<RateLimit>& limits,
                                                                         std::chrono::milliseconds window)
 {
+    std::vector<HashedKey> keys;
+
+    for (const auto& l : limits)
+        keys.emplace_back (l.key);
+
     const std::lock_guard guard (lock);
 
     try
@@ -309,6 +334,8 @@ std::optional<std::vector<std::int64_t>> AccountStore::takeRateLimits (const std
         // An event matters for minutes: its commit does not wait for the disk.
         return db->transaction ([&]
         {
+            auto t = nowInMilliseconds();
+
             // SQLite's write transaction holds the whole file. On PostgreSQL each key is locked
             // for the transaction, in the order of the lock numbers, so two takes sharing keys
             // wait for each other instead of both counting the same free event, and cannot
@@ -317,25 +344,24 @@ std::optional<std::vector<std::int64_t>> AccountStore::takeRateLimits (const std
             {
                 std::vector<std::int64_t> lockIds;
 
-                for (const auto& l : limits)
-                    lockIds.push_back (rateLockId (l.key));
+                for (const auto& key : keys)
+                    lockIds.push_back (key.lockId());
 
                 std::sort (lockIds.begin(), lockIds.end());
                 lockIds.erase (std::unique (lockIds.begin(), lockIds.end()), lockIds.end());
 
                 for (const auto id : lockIds)
-                    db->query ("SELECT pg_advisory_xact_lock(?)", { id });
+                    t = db->query (std::string ("SELECT pg_advisory_xact_lock(?), ") + postgresMilliseconds, { id }).integer (0, 1);
             }
 
-            const auto t = nowInMilliseconds();
             std::vector<std::int64_t> eventIds;
 
-            for (const auto& l : limits)
+            for (std::size_t i = 0; i < limits.size(); ++i)
             {
-                const auto key = std::string_view (l.key);
+                const auto key = keys[i].blob();
                 const auto inserted = db->query ("INSERT INTO rate_events (limit_key, at_ms) SELECT ?, ? "
                                                  "WHERE (SELECT count(*) FROM rate_events WHERE limit_key = ? AND at_ms > ?) < ? RETURNING id",
-                                                 { key, t, key, t - window.count(), (std::int64_t) l.limit });
+                                                 { key, t, key, t - window.count(), (std::int64_t) limits[i].limit });
 
                 if (inserted.empty())
                     throw RateLimitFull();
@@ -366,6 +392,10 @@ void AccountStore::giveBackRateEvents (const std::vector<std::int64_t>& eventIds
 std::int64_t AccountStore::purgeRateEvents (std::chrono::milliseconds window)
 {
     const std::lock_guard guard (lock);
+
+    if (db->dialect() == SqlDialect::postgresql)
+        return db->run (std::string ("DELETE FROM rate_events WHERE at_ms <= ") + postgresMilliseconds + " - ?", { (std::int64_t) window.count() });
+
     return db->run ("DELETE FROM rate_events WHERE at_ms <= ?", { nowInMilliseconds() - window.count() });
 }
 

@@ -44,6 +44,8 @@ public:
     // Opens (creating or migrating) the database: a SQLite file, or "postgresql://…". Throws when
     // it cannot be reached or belongs to a newer server.
     AccountStore (const std::string& location, AccountPolicy policy = {});
+    // The same over a database already open (a file's or a server's connection).
+    explicit AccountStore (std::unique_ptr<Database> database, AccountPolicy policy = {});
 
     enum class RegisterOutcome { created, emailTaken };
 
