@@ -187,12 +187,19 @@ void AccountService::purgeLater()
     {
         if (const auto purged = store.purgeExpired(); purged > 0)
             logLine ("purged " + std::to_string (purged) + " expired tokens and sessions");
-
-        store.purgeRateEvents (limits.window);
     }
     catch (const std::exception& e)
     {
         logLine (std::string ("purging expired tokens failed: ") + e.what());
+    }
+
+    try
+    {
+        store.purgeRateEvents (limits.window);
+    }
+    catch (const std::exception& e)
+    {
+        logLine (std::string ("purging old rate-limited events failed: ") + e.what());
     }
 
     purgeTimer.expires_after (limits.purgeInterval);
@@ -277,6 +284,19 @@ RoomRenewal AccountService::roomRenewal()
     };
 }
 
+// An event that cannot be given back only counts until its window ends: the request goes on.
+void AccountService::giveBackRateEvents (const std::vector<std::int64_t>& eventIds)
+{
+    try
+    {
+        store.giveBackRateEvents (eventIds);
+    }
+    catch (const std::exception& e)
+    {
+        logLine (std::string ("giving back rate-limited events failed: ") + e.what());
+    }
+}
+
 // Records one event under a limit that counts alone; false when the limit is full.
 bool AccountService::takeRateLimit (const std::string& key, int limit)
 {
@@ -299,15 +319,26 @@ HttpResponse AccountService::login (const std::string& account, const std::strin
         return fail ({ 429, "rate_limited" });
 
     const auto& events = *taken;
-    const auto user = password.empty() || password.size() > maxPasswordBytes ? std::nullopt : store.checkPassword (account, password);
+    std::optional<User> user;
+
+    try
+    {
+        user = password.empty() || password.size() > maxPasswordBytes ? std::nullopt : store.checkPassword (account, password);
+    }
+    catch (...)
+    {
+        // No outcome (the database went away): the attempt counts as neither.
+        giveBackRateEvents (events);
+        throw;
+    }
 
     if (! user)
     {
-        store.giveBackRateEvents ({ events[2], events[3] });
+        giveBackRateEvents ({ events[2], events[3] });
         return fail ({ 401, "invalid_credentials" });
     }
 
-    store.giveBackRateEvents ({ events[0], events[1] });
+    giveBackRateEvents ({ events[0], events[1] });
     return ok ({ { "token", store.issueBearerToken (user->id) }, { "user", userJson (*user) } });
 }
 

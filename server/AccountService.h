@@ -75,6 +75,7 @@ private:
     AccountLimits limits;
     ReplyMetrics replyMetrics;
     bool takeRateLimit (const std::string& key, int limit);
+    void giveBackRateEvents (const std::vector<std::int64_t>& eventIds);
 
     // Requests (and their password hashes) run below the relay's priority; the relay's room
     // checks have a thread of their own at normal priority, never queued behind a request.

@@ -449,6 +449,96 @@ TEST (Accounts, LoginLimitsCountPerAccountAndAddressAndPerAddress)
         EXPECT_EQ (step.status, loginFrom (server, step.from, step.email, step.password)) << step.what << " (" << step.email << " from " << step.from << ")";
 }
 
+namespace
+{
+// A real database that fails at the first statement starting with `failing`, once: the moment
+// between two steps of a request at which the database goes away.
+class DatabaseFailingOnce final : public tonvia::server::Database
+{
+public:
+    DatabaseFailingOnce (std::unique_ptr<tonvia::server::Database> innerIn, std::string failingIn)
+        : inner (std::move (innerIn)), failing (std::move (failingIn)) {}
+
+    tonvia::server::SqlDialect dialect() const noexcept override { return inner->dialect(); }
+
+    tonvia::server::SqlRows query (std::string_view sql, std::initializer_list<tonvia::server::SqlValue> values = {}) override
+    {
+        failIfDue (sql);
+        return inner->query (sql, values);
+    }
+
+    std::int64_t run (std::string_view sql, std::initializer_list<tonvia::server::SqlValue> values = {}) override
+    {
+        failIfDue (sql);
+        return inner->run (sql, values);
+    }
+
+    void exec (std::string_view sql) override { inner->exec (sql); }
+
+protected:
+    void begin (tonvia::server::Durability) override
+    {
+        inner->exec (dialect() == tonvia::server::SqlDialect::sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
+
+    void commit() override { inner->exec ("COMMIT"); }
+
+    void rollback() noexcept override
+    {
+        try
+        {
+            inner->exec ("ROLLBACK");
+        }
+        catch (...) {}
+    }
+
+private:
+    void failIfDue (std::string_view sql)
+    {
+        if (! failed && sql.starts_with (failing))
+        {
+            failed = true;
+            throw tonvia::server::DatabaseError ("the database went away");
+        }
+    }
+
+    std::unique_ptr<tonvia::server::Database> inner;
+    std::string failing;
+    bool failed = false;
+};
+} // namespace
+
+// A login reserves its events before the password is checked. When the database fails in the
+// middle, an attempt without an outcome counts neither way, and a correct password whose
+// reservation cannot be given back still gets its token.
+TEST (Accounts, ALoginTheDatabaseFailsInCountsNeitherWayAndAGoodOneStillGetsIn)
+{
+    struct Case { const char* failing; int status; std::int64_t eventsLeft; const char* what; };
+    const Case cases[] = {
+        { "SELECT id, email, display_name, password_hash", 500, 0, "checking the password fails: every event is given back" },
+        { "DELETE FROM rate_events WHERE id", 200, 4, "giving back fails: the login still succeeds, its events count until their window ends" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto path = AccountTestServer::freshDatabase();
+        tonvia::server::AccountStore store (std::make_unique<DatabaseFailingOnce> (tonvia::server::openDatabase (path), c.failing));
+        tonvia::server::User alice;
+        ASSERT_EQ (tonvia::server::AccountStore::RegisterOutcome::created, store.registerUser ("alice@example.com", "alice@example.com", "password one", alice));
+        tonvia::server::AccountService service (store);
+
+        tonvia::server::HttpRequest request { boost::beast::http::verb::post, "/api/auth/login", 11 };
+        request.body() = loginBody ("alice@example.com", "password one");
+        const auto reply = service.answer (request, "192.0.2.7");
+        service.stop();
+
+        EXPECT_EQ (c.status, reply.result_int()) << c.what << "\n" << reply.body();
+        const auto body = json::parse (reply.body(), nullptr, false);
+        EXPECT_EQ (c.status == 200, body.contains ("token")) << c.what;
+        EXPECT_EQ (c.eventsLeft, tonvia::server::openDatabase (path)->query ("SELECT count(*) FROM rate_events").integer (0, 0)) << c.what;
+    }
+}
+
 TEST (Accounts, AddingFriendsAndStartingSessionsAreLimitedPerAccount)
 {
     tonvia::server::AccountLimits limits;
