@@ -43,9 +43,13 @@ std::string withoutPassword (const std::string& location)
 
 PostgresDatabase::PostgresDatabase (const std::string& location)
 {
-    // A connection attempt gives up after five seconds unless the location says otherwise.
-    const char* const keywords[] = { "connect_timeout", "dbname", nullptr };
-    const char* const values[] = { "5", location.c_str(), nullptr };
+    // Defaults that the location may override. A connection attempt gives up after five
+    // seconds. A node holds the store's one connection while it waits, so a lock is not waited
+    // for past five seconds (the request fails instead); a node that vanished inside a
+    // transaction has it ended, and its locks let go, after thirty seconds; keepalives find a
+    // database that vanished within about a minute.
+    const char* const keywords[] = { "connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count", "options", "dbname", nullptr };
+    const char* const values[] = { "5", "30", "10", "3", "-c lock_timeout=5s -c idle_in_transaction_session_timeout=30s", location.c_str(), nullptr };
     connection = PQconnectdbParams (keywords, values, 1);
 
     if (connection == nullptr)

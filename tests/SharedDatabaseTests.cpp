@@ -224,6 +224,31 @@ TEST (PostgresStore, ADatabaseThatGoesAwayGivesJsonErrorsAndAudioKeepsFlowing)
     EXPECT_TRUE (back.ok) << back.error;
 }
 
+// A node that vanished inside a transaction, holding a pair's rows: a session start on another
+// node gets a JSON error after a bounded wait instead of holding that node's store for good, and
+// works again once the locks are let go.
+TEST (PostgresStore, ALockHeldByAVanishedNodeIsNotWaitedForWithoutEnd)
+{
+    testing_support::PostgresServer postgres;
+    AccountTestServer server (postgres.freshDatabase());
+
+    ApiClient alice;
+    alice.setBaseUrl (server.httpUrl());
+    ASSERT_TRUE (alice.registerUser ("alice@example.com", "correct horse").ok);
+    const auto me = alice.me().userId;
+
+    const auto vanished = tonvia::server::openDatabase (server.database);
+    vanished->exec ("BEGIN");
+    vanished->query ("SELECT id FROM users FOR UPDATE");
+
+    const auto held = alice.startSession (me);
+    EXPECT_FALSE (held.ok);
+    EXPECT_EQ (juce::String ("server_error"), held.error);
+
+    vanished->exec ("ROLLBACK");
+    EXPECT_TRUE (alice.startSession (me).ok);
+}
+
 // A database that cannot be reached at start: a clear message and a non-zero exit, not a
 // server that listens and then fails every request.
 TEST (PostgresStore, ADatabaseDownAtStartIsAClearErrorAndANonZeroExit)
