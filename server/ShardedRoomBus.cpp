@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace tonvia::server
 {
@@ -30,6 +31,9 @@ std::size_t ShardedRoomBus::instanceFor (const std::string& token, const std::ve
 {
     if (addresses.size() < 2)
         return 0;
+
+    if (sodium_init() < 0)
+        throw std::runtime_error ("libsodium could not start");
 
     // Each instance scores the room by a hash of its address and the token; the highest wins.
     std::size_t best = 0;
