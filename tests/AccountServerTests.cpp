@@ -352,6 +352,18 @@ TEST (Accounts, BadInputGetsAJsonErrorEveryTime)
     };
 
     const std::string huge (200 * 1024, 'x');
+
+    // Typed as an address, it is part of a failed login's rate-limit key: long, and not
+    // compressible, as what is stored in an index must be.
+    std::string noise;
+    std::uint32_t state = 12345;
+
+    for (int i = 0; i < 4000; ++i)
+    {
+        state = state * 1664525u + 1013904223u;
+        noise += (char) ('!' + (state >> 24) % 90);
+    }
+
     const Case cases[] = {
         { "malformed JSON", "POST", "/api/auth/login", "{\"email\":", "", 400, "bad_json" },
         { "not an object", "POST", "/api/auth/login", "[1,2]", "", 400, "bad_request" },
@@ -365,6 +377,8 @@ TEST (Accounts, BadInputGetsAJsonErrorEveryTime)
         { "invalid UTF-8", "POST", "/api/auth/register", "{\"email\":\"\xff\xfe@x.com\",\"password\":\"long enough\"}", "", 400, "bad_json" },
         { "duplicate", "POST", "/api/auth/register", R"({"email":"A@EXAMPLE.com","password":"long enough"})", "", 409, "email_taken" },
         { "wrong password", "POST", "/api/auth/login", R"({"email":"a@example.com","password":"wrong one"})", "", 401, "invalid_credentials" },
+        { "4000 characters of noise as the address", "POST", "/api/auth/login", json { { "email", noise }, { "password", "long enough" } }.dump(), "", 401, "invalid_credentials" },
+        { "a NUL in the address", "POST", "/api/auth/login", R"({"email":"a\u0000b","password":"long enough"})", "", 401, "invalid_credentials" },
         { "no bearer", "GET", "/api/me", "", "", 401, "unauthorized" },
         { "unknown bearer", "GET", "/api/friends", "", std::string (64, 'f'), 401, "unauthorized" },
         { "stranger session", "POST", "/api/sessions/start", R"({"friendId":"999999"})", token, 404, "unknown_user" },
