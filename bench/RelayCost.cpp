@@ -20,6 +20,7 @@
 
 #include "AudioFrame.h"
 #include "Log.h"
+#include "ProcessCpu.h"
 #include "ProcessSetup.h"
 #include "RelayUnderTest.h"
 #include "StreamingPairs.h"
@@ -42,6 +43,7 @@
 namespace
 {
 using bench::nowNs;
+using bench::processCpuSeconds;
 namespace raw = testing_support::raw;
 
 constexpr long long framePeriodNs = 10'666'667;   // 512 samples at 48 kHz
@@ -58,32 +60,6 @@ struct Result
     long sent = 0, received = 0;
     double p50 = 0, p99 = 0, serverCpu = 0, generatorCpu = 0, redisCpu = 0, seconds = 0;
 };
-
-// A process's CPU seconds so far (user and system), from /proc; 0 without one.
-double processCpuSeconds (pid_t pid)
-{
-    if (pid <= 0)
-        return 0;
-
-    std::FILE* file = std::fopen (("/proc/" + std::to_string (pid) + "/stat").c_str(), "r");
-
-    if (file == nullptr)
-        return 0;
-
-    char text[1024] = {};
-    const auto n = std::fread (text, 1, sizeof (text) - 1, file);
-    std::fclose (file);
-    text[n] = '\0';
-
-    // After the command's closing parenthesis: state is field 3, utime and stime fields 14 and 15.
-    const char* p = std::strrchr (text, ')');
-    unsigned long long utime = 0, stime = 0;
-
-    if (p == nullptr || std::sscanf (p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-        return 0;
-
-    return (double) (utime + stime) / (double) sysconf (_SC_CLK_TCK);
-}
 
 // Every whole frame in the receiver's buffer: binary ones count, with their delay.
 void drain (Receiver& r, Result& result, std::vector<double>& delays)

@@ -4,6 +4,10 @@
 //
 //   tonvia_bench_relay_fanout [SECONDS_PER_STEP] [MAX_PAIRS]
 //   tonvia_bench_relay_fanout --tls PAIRS [SECONDS]   the same pairs in clear text, then over TLS
+//   tonvia_bench_relay_fanout --haproxy PAIRS [SECONDS]
+//       the same pairs over TLS served by the relay, then over TLS served by HAProxy (configured
+//       from deploy/haproxy/tonvia.cfg) in front of the relay in clear text; HAProxy's own CPU
+//       per forwarded frame (each frame passes it twice: in from its sender, out to its receiver)
 //
 // The relay runs in-process on its own I/O thread (whose CPU time is read directly); the pairs
 // are light WebSocket clients on another thread, each pair in a room of its own. Every frame carries its send time, so the
@@ -12,10 +16,15 @@
 // or misses the delay bound.
 
 #include "Log.h"
+#include "ProcessCpu.h"
 #include "Server.h"
 #include "RelayUnderTest.h"
 #include "StreamingPairs.h"
+#include "support/ChildProcess.h"
 #include "support/TestCertificates.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <pthread.h>
 #include <time.h>
@@ -23,7 +32,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -95,6 +108,77 @@ int compareTls (int pairs, double seconds)
     }
     return 0;
 }
+bool accepts (int port)
+{
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket (ioc);
+    boost::system::error_code ec;
+    socket.connect ({ boost::asio::ip::make_address ("127.0.0.1"), (unsigned short) port }, ec);
+    return ! ec;
+}
+
+int freePort()
+{
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor acceptor (ioc, { boost::asio::ip::make_address ("127.0.0.1"), 0 });
+    return acceptor.local_endpoint().port();
+}
+
+// TLS served by the relay itself, then by HAProxy as shipped, in front of the relay in clear
+// text (every one of its node lines pointing at this relay).
+int compareHaproxy (int pairs, double seconds)
+{
+    namespace fs = std::filesystem;
+    testing_support::trustTheTestAuthority();
+    const auto files = testing_support::trustedTestAuthority().issue ("bench", {}, { "127.0.0.1" });
+    std::string problem;
+    const auto clientTls = tonvia::makeClientTlsSettings (problem);
+
+    if (clientTls == nullptr)
+        return std::fprintf (stderr, "%s\n", problem.c_str()), 1;
+
+    printHeader();
+    {
+        RelayUnderTest relay (std::make_shared<tonvia::server::ServerCertificate> (files.certificate, files.key));
+        print ("TLS at the relay", runStep (relay.port(), relay.cpuClock(), pairs, seconds, clientTls));
+    }
+
+    const auto dir = fs::temp_directory_path() / ("tonvia-bench-haproxy-" + std::to_string (::getpid()));
+    fs::create_directories (dir);
+    {
+        std::ofstream pem (dir / "tonvia.pem");
+        pem << std::ifstream (files.certificate).rdbuf() << std::ifstream (files.key).rdbuf();
+    }
+
+    RelayUnderTest relay;
+    const int port = freePort();
+    const auto node = "127.0.0.1:" + std::to_string (relay.port());
+    setenv ("TONVIA_PUBLIC", ("127.0.0.1:" + std::to_string (port)).c_str(), 1);
+    setenv ("TONVIA_TLS_PEM", (dir / "tonvia.pem").c_str(), 1);
+
+    for (const auto* name : { "TONVIA_NODE1", "TONVIA_NODE2", "TONVIA_NODE3" })
+        setenv (name, node.c_str(), 1);
+
+    testing_support::ChildProcess haproxy ({ "/usr/sbin/haproxy", "-db", "-f", (fs::path (TONVIA_SOURCE_DIR) / "deploy/haproxy/tonvia.cfg").string() },
+                                           (dir / "haproxy.log").string());
+
+    // Listening, and its health checks have found the node (two in a row, two seconds apart).
+    for (int i = 0; i < 100 && ! accepts (port); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+
+    std::this_thread::sleep_for (std::chrono::seconds (5));
+
+    const double before = bench::processCpuSeconds (haproxy.processId());
+    const auto step = runStep (port, relay.cpuClock(), pairs, seconds, clientTls);
+    const double haproxyCpu = bench::processCpuSeconds (haproxy.processId()) - before;
+    print ("TLS at HAProxy (relay in clear text)", step);
+    std::printf ("HAProxy: %.2f s of CPU (%.0f%% of a core), %.1f µs per forwarded frame\n", haproxyCpu,
+                 100.0 * haproxyCpu / (seconds + 0.6), step.received > 0 ? haproxyCpu * 1.0e6 / (double) step.received : 0.0);
+
+    haproxy.stop();
+    fs::remove_all (dir);
+    return 0;
+}
 } // namespace
 
 int main (int argc, char* argv[])
@@ -103,6 +187,9 @@ int main (int argc, char* argv[])
 
     if (argc > 2 && std::string (argv[1]) == "--tls")
         return compareTls (std::atoi (argv[2]), argc > 3 ? std::atof (argv[3]) : 5.0);
+
+    if (argc > 2 && std::string (argv[1]) == "--haproxy")
+        return compareHaproxy (std::atoi (argv[2]), argc > 3 ? std::atof (argv[3]) : 5.0);
 
     const double seconds = argc > 1 ? std::atof (argv[1]) : 5.0;
     const int maxPairs = argc > 2 ? std::atoi (argv[2]) : 1024;
