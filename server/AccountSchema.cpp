@@ -126,9 +126,13 @@ void migrateAccountSchema (Database& db)
 {
     db.transaction ([&]
     {
-        // SQLite's write transaction already has the file to itself.
+        // SQLite's write transaction already has the file to itself. A node starting while
+        // another migrates waits for it however long it takes, not only as long as a request would.
         if (db.dialect() == SqlDialect::postgresql)
+        {
+            db.exec ("SET LOCAL lock_timeout = 0");
             db.query ("SELECT pg_advisory_xact_lock(?)", { postgresMigrationLock });
+        }
 
         const auto current = readAccountSchemaVersion (db);
 

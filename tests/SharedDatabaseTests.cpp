@@ -249,6 +249,37 @@ TEST (PostgresStore, ALockHeldByAVanishedNodeIsNotWaitedForWithoutEnd)
     EXPECT_TRUE (alice.startSession (me).ok);
 }
 
+// A node starting while another is still migrating the schema (holding its tables for longer
+// than a request would wait for a lock) waits for it and comes up.
+TEST (PostgresStore, ANodeStartingDuringALongMigrationWaitsForIt)
+{
+    testing_support::PostgresServer postgres;
+    const auto database = postgres.freshDatabase();
+    {
+        tonvia::server::AccountStore made (database);
+    }
+
+    const auto migrating = tonvia::server::openDatabase (database);
+    migrating->exec ("BEGIN");
+    migrating->exec ("LOCK TABLE tonvia_schema IN ACCESS EXCLUSIVE MODE");
+    std::thread finish ([&]
+    {
+        std::this_thread::sleep_for (std::chrono::seconds (7));
+        migrating->exec ("COMMIT");
+    });
+
+    try
+    {
+        tonvia::server::AccountStore starting (database);
+    }
+    catch (const std::exception& e)
+    {
+        ADD_FAILURE() << "the node did not wait for the migration: " << e.what();
+    }
+
+    finish.join();
+}
+
 // A database that cannot be reached at start: a clear message and a non-zero exit, not a
 // server that listens and then fails every request.
 TEST (PostgresStore, ADatabaseDownAtStartIsAClearErrorAndANonZeroExit)
