@@ -21,10 +21,8 @@
 #include "RelayUnderTest.h"
 #include "StreamingPairs.h"
 #include "support/ChildProcess.h"
+#include "support/Loopback.h"
 #include "support/TestCertificates.h"
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <pthread.h>
 #include <time.h>
@@ -85,17 +83,34 @@ void print (const char* label, const Step& s)
     std::fflush (stdout);
 }
 
-// The same pairs through a clear-text relay and through one serving TLS (a certificate from an
-// authority made here and trusted by the clients, which check it as the plug-in does).
-int compareTls (int pairs, double seconds)
+// A certificate for 127.0.0.1 from an authority made here, and the clients' TLS settings, which
+// trust that authority and check the certificate as the plug-in does.
+struct BenchTls
+{
+    testing_support::CertificateFiles files;
+    std::shared_ptr<boost::asio::ssl::context> client;
+};
+
+BenchTls makeBenchTls()
 {
     testing_support::trustTheTestAuthority();
-    const auto files = testing_support::trustedTestAuthority().issue ("bench", {}, { "127.0.0.1" });
+    BenchTls tls { testing_support::trustedTestAuthority().issue ("bench", {}, { "127.0.0.1" }), nullptr };
     std::string problem;
-    const auto clientTls = tonvia::makeClientTlsSettings (problem);
+    tls.client = tonvia::makeClientTlsSettings (problem);
+
+    if (tls.client == nullptr)
+        std::fprintf (stderr, "%s\n", problem.c_str());
+
+    return tls;
+}
+
+// The same pairs through a clear-text relay and through one serving TLS.
+int compareTls (int pairs, double seconds)
+{
+    const auto [files, clientTls] = makeBenchTls();
 
     if (clientTls == nullptr)
-        return std::fprintf (stderr, "%s\n", problem.c_str()), 1;
+        return 1;
 
     printHeader();
     {
@@ -108,34 +123,15 @@ int compareTls (int pairs, double seconds)
     }
     return 0;
 }
-bool accepts (int port)
-{
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket socket (ioc);
-    boost::system::error_code ec;
-    socket.connect ({ boost::asio::ip::make_address ("127.0.0.1"), (unsigned short) port }, ec);
-    return ! ec;
-}
-
-int freePort()
-{
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor (ioc, { boost::asio::ip::make_address ("127.0.0.1"), 0 });
-    return acceptor.local_endpoint().port();
-}
-
 // TLS served by the relay itself, then by HAProxy as shipped, in front of the relay in clear
 // text (every one of its node lines pointing at this relay).
 int compareHaproxy (int pairs, double seconds)
 {
     namespace fs = std::filesystem;
-    testing_support::trustTheTestAuthority();
-    const auto files = testing_support::trustedTestAuthority().issue ("bench", {}, { "127.0.0.1" });
-    std::string problem;
-    const auto clientTls = tonvia::makeClientTlsSettings (problem);
+    const auto [files, clientTls] = makeBenchTls();
 
     if (clientTls == nullptr)
-        return std::fprintf (stderr, "%s\n", problem.c_str()), 1;
+        return 1;
 
     printHeader();
     {
@@ -151,7 +147,7 @@ int compareHaproxy (int pairs, double seconds)
     }
 
     RelayUnderTest relay;
-    const int port = freePort();
+    const int port = testing_support::unusedLoopbackPort();
     const auto node = "127.0.0.1:" + std::to_string (relay.port());
     setenv ("TONVIA_PUBLIC", ("127.0.0.1:" + std::to_string (port)).c_str(), 1);
     setenv ("TONVIA_TLS_PEM", (dir / "tonvia.pem").c_str(), 1);
@@ -163,7 +159,7 @@ int compareHaproxy (int pairs, double seconds)
                                            (dir / "haproxy.log").string());
 
     // Listening, and its health checks have found the node (two in a row, two seconds apart).
-    for (int i = 0; i < 100 && ! accepts (port); ++i)
+    for (int i = 0; i < 100 && ! testing_support::acceptsOnLoopback (port); ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (50));
 
     std::this_thread::sleep_for (std::chrono::seconds (5));

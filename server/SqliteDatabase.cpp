@@ -85,6 +85,7 @@ SqliteDatabase::SqliteDatabase (const std::string& path)
 
     sqlite3_busy_timeout (db, 5000);
     exec ("PRAGMA foreign_keys = ON");
+    synchronous = (int) query ("PRAGMA synchronous").integer (0, 0);
 }
 
 SqliteDatabase::~SqliteDatabase()
@@ -128,15 +129,11 @@ void SqliteDatabase::exec (std::string_view sql)
 // before BEGIN and put back after COMMIT or ROLLBACK.
 void SqliteDatabase::begin (Durability durability)
 {
-    if (durability == Durability::relaxed)
+    // FULL or EXTRA wait for the disk at commit; NORMAL in WAL mode does not.
+    if (durability == Durability::relaxed && synchronous > 1)
     {
-        const auto before = (int) query ("PRAGMA synchronous").integer (0, 0);
-
-        if (before > 1)   // FULL or EXTRA; NORMAL in WAL mode does not wait for the disk at commit
-        {
-            exec ("PRAGMA synchronous = NORMAL");
-            synchronousBefore = before;
-        }
+        exec ("PRAGMA synchronous = NORMAL");
+        relaxed = true;
     }
 
     try
@@ -164,12 +161,12 @@ void SqliteDatabase::rollback() noexcept
 
 void SqliteDatabase::restoreDurability() noexcept
 {
-    if (synchronousBefore < 0)
+    if (! relaxed)
         return;
 
-    const auto pragma = "PRAGMA synchronous = " + std::to_string (synchronousBefore);
+    const auto pragma = "PRAGMA synchronous = " + std::to_string (synchronous);
     sqlite3_exec (db, pragma.c_str(), nullptr, nullptr, nullptr);
-    synchronousBefore = -1;
+    relaxed = false;
 }
 
 } // namespace tonvia::server

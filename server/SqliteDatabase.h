@@ -32,7 +32,8 @@ private:
     void restoreDurability() noexcept;
 
     sqlite3* db = nullptr;
-    int synchronousBefore = -1;   // while a relaxed transaction runs: the setting to go back to
+    int synchronous = 2;   // the connection's own setting (FULL unless built otherwise)
+    bool relaxed = false;  // a relaxed transaction has set NORMAL for now
 };
 
 } // namespace tonvia::server

@@ -6,6 +6,7 @@
 #include "ApiClient.h"
 #include "AccountSchema.h"
 #include "PluginProcessor.h"
+#include "support/AccountClient.h"
 #include "support/AccountTestServer.h"
 #include "support/Frames.h"
 #include "support/RelayMember.h"
@@ -25,18 +26,12 @@
 #include <nlohmann/json.hpp>
 
 using testing_support::AccountTestServer;
+using testing_support::clientFor;
 using testing_support::waitUntil;
 using json = nlohmann::json;
 
 namespace
 {
-ApiClient clientFor (const AccountTestServer& server)
-{
-    ApiClient client;
-    client.setBaseUrl (server.httpUrl());
-    return client;
-}
-
 struct RawReply
 {
     int status = 0;

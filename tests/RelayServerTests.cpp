@@ -44,7 +44,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-
 // A raw WebSocket that completes the handshake and then does whatever the test wants, such as
 // never reading again.
 struct RawSocket

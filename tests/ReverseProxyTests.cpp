@@ -39,6 +39,7 @@ namespace
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using testing_support::acceptsOnLoopback;
 using testing_support::metricOn;
 namespace fs = std::filesystem;
 
@@ -141,16 +142,6 @@ Reply httpsRequest (int port, const std::string& from, http::verb method, const 
     return { (int) response.result_int(), json::parse (response.body(), nullptr, false) };
 }
 
-// Whether something listens on the loopback port yet.
-bool accepts (int port)
-{
-    asio::io_context ioc;
-    asio::ip::tcp::socket probe (ioc);
-    boost::system::error_code ec;
-    probe.connect ({ asio::ip::make_address ("127.0.0.1"), (unsigned short) port }, ec);
-    return ! ec;
-}
-
 // Through the proxy on `port`, each request from an address of its own: alice and bob register,
 // alice adds bob and starts a session with him. `room` is its room token.
 void twoMusiciansStartASession (int port, std::string& room)
@@ -190,7 +181,7 @@ TEST (ReverseProxy, TheWholeRoadThroughNginxAndTheServerSeesEachClient)
     ChildProcess nginx ({ nginxProgram, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e", (dir / "error.log").string() },
                         (dir / "nginx.out").string());
 
-    ASSERT_TRUE (waitUntil ([&] { return accepts (port); })) << readFile (dir / "error.log");
+    ASSERT_TRUE (waitUntil ([&] { return acceptsOnLoopback (port); })) << readFile (dir / "error.log");
 
     // Two musicians, through nginx, each from an address of their own.
     std::string room;
@@ -317,7 +308,7 @@ TEST (ReverseProxy, ThreeNodesBehindHaproxyShareAccountsAndRooms)
     ChildProcess haproxy ({ haproxyProgram, "-db", "-f", (fs::path (TONVIA_SOURCE_DIR) / "deploy/haproxy/tonvia.cfg").string() },
                           (dir / "haproxy.log").string());
 
-    ASSERT_TRUE (waitUntil ([&] { return accepts (port); })) << readFile (dir / "haproxy.log");
+    ASSERT_TRUE (waitUntil ([&] { return acceptsOnLoopback (port); })) << readFile (dir / "haproxy.log");
 
     // Each request is a connection of its own, so each goes to the next node: the accounts are
     // made on one node and used on the others.

@@ -6,6 +6,7 @@
 
 #include "AccountStore.h"
 #include "ApiClient.h"
+#include "support/AccountClient.h"
 #include "support/AccountTestServer.h"
 #include "support/ChildProcess.h"
 #include "support/Frames.h"
@@ -22,6 +23,7 @@
 #include <vector>
 
 using testing_support::AccountTestServer;
+using testing_support::clientFor;
 using testing_support::waitUntil;
 
 namespace
@@ -135,14 +137,7 @@ TEST (SharedDatabase, TwoNodesShareTheirRateLimits)
     AccountTestServer first (database, limits), second (database, limits);
     const AccountTestServer* nodes[] = { &first, &second };
 
-    auto clientOf = [] (const AccountTestServer& node)
-    {
-        ApiClient client;
-        client.setBaseUrl (node.httpUrl());
-        return client;
-    };
-
-    auto alice = clientOf (first), bob = clientOf (second);
+    auto alice = clientFor (first), bob = clientFor (second);
     ASSERT_TRUE (alice.registerUser ("alice@example.com", "correct horse").ok);
     ASSERT_TRUE (bob.registerUser ("bob@example.com", "battery staple").ok);
     juce::String error;
@@ -152,7 +147,7 @@ TEST (SharedDatabase, TwoNodesShareTheirRateLimits)
     // Mistyped passwords, taking turns between the nodes as round robin does.
     for (int attempt = 0; attempt < 6; ++attempt)
         EXPECT_EQ (juce::String (attempt < 3 ? "invalid_credentials" : "rate_limited"),
-                   clientOf (*nodes[attempt % 2]).login ("alice@example.com", "mistyped").error)
+                   clientFor (*nodes[attempt % 2]).login ("alice@example.com", "mistyped").error)
             << "attempt " << attempt << " on node " << attempt % 2;
 
     // Twelve session starts let go at once, six on each node.
@@ -164,7 +159,7 @@ TEST (SharedDatabase, TwoNodesShareTheirRateLimits)
     {
         threads.emplace_back ([&, i]
         {
-            auto client = clientOf (*nodes[i % 2]);
+            auto client = clientFor (*nodes[i % 2]);
             client.setToken (alice.getToken());
             ++ready;
             while (ready.load() < starts) {}
@@ -183,7 +178,7 @@ TEST (SharedDatabase, TwoNodesShareTheirRateLimits)
 
     // Once the window has passed, the events no longer count on either node.
     first.store->ageEverything (std::chrono::duration_cast<std::chrono::seconds> (limits.window));
-    EXPECT_TRUE (clientOf (second).login ("alice@example.com", "correct horse").ok);
+    EXPECT_TRUE (clientFor (second).login ("alice@example.com", "correct horse").ok);
     EXPECT_TRUE (alice.startSession (bobsId).ok);
 }
 
@@ -194,8 +189,7 @@ TEST (PostgresStore, ADatabaseThatGoesAwayGivesJsonErrorsAndAudioKeepsFlowing)
     testing_support::PostgresServer postgres;
     AccountTestServer server (postgres.freshDatabase());
 
-    ApiClient alice;
-    alice.setBaseUrl (server.httpUrl());
+    auto alice = clientFor (server);
     ASSERT_TRUE (alice.registerUser ("alice@example.com", "correct horse").ok);
     const auto me = server.store->userByEmail ("alice@example.com");
     ASSERT_TRUE (me.has_value());
@@ -232,8 +226,7 @@ TEST (PostgresStore, ALockHeldByAVanishedNodeIsNotWaitedForWithoutEnd)
     testing_support::PostgresServer postgres;
     AccountTestServer server (postgres.freshDatabase());
 
-    ApiClient alice;
-    alice.setBaseUrl (server.httpUrl());
+    auto alice = clientFor (server);
     ASSERT_TRUE (alice.registerUser ("alice@example.com", "correct horse").ok);
     const auto me = alice.me().userId;
 

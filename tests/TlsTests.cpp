@@ -39,7 +39,6 @@ std::string wssUrl (const std::string& host, const TestServer& server)
     return "wss://" + host + ":" + std::to_string (server.port()) + "/";
 }
 
-
 // Streams `count` frames from sender to receiver in `room`; true when all arrived unchanged.
 bool streamsBitExact (Member& sender, Member& receiver, TestServer& server, const std::string& room, int count, int seed = 0)
 {
