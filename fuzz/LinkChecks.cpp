@@ -54,21 +54,23 @@ std::string linkFrames (const std::uint8_t* data, std::size_t size)
             problem = "a malformed frame changed the ring";
         else if (header && after != before)
         {
-            // Whatever went in is whole sample frames, bit for bit as sent, from the write position.
+            // Whatever went in is whole stereo frames, bit for bit as sent (a mono sample on both
+            // sides, the first two channels of more), from the write position.
             const int channels = header->channels;
             const int added = link.writePos.load() - writeAt + (link.writePos.load() < writeAt ? link.ringCapacity : 0);
 
-            if (channels == 0 || added % channels != 0 || added > channels * header->samples)
-                problem = "the ring took " + std::to_string (added) + " values of a frame of " + std::to_string (channels) + " channels";
+            if (channels == 0 || added % 2 != 0 || added > 2 * header->samples)
+                problem = "the ring took " + std::to_string (added) + " values of a frame of " + std::to_string (header->samples) + " samples";
 
             for (int i = 0; i < added && problem.empty(); ++i)
             {
+                const int frame = i / 2, side = channels > 1 ? i % 2 : 0;
                 float sent;
-                std::memcpy (&sent, chunk + tonvia::wire::headerSize + 4 * (size_t) i, sizeof (sent));
+                std::memcpy (&sent, chunk + tonvia::wire::headerSize + 4 * (size_t) (frame * channels + side), sizeof (sent));
                 const float held = link.ring[(size_t) ((writeAt + i) % link.ringCapacity)];
 
                 if (std::memcmp (&sent, &held, sizeof (float)) != 0)
-                    problem = "sample " + std::to_string (i) + " changed on its way into the ring";
+                    problem = "sample " + std::to_string (frame) + " of channel " + std::to_string (side) + " changed on its way into the ring";
             }
         }
 

@@ -129,7 +129,6 @@ TonviaEditor::TonviaEditor (TonviaProcessor& p)
             return;
 
         processorRef.chooseRemoteStream (id);
-        modeBox.setSelectedId (2, juce::dontSendNotification);
     };
     addAndMakeVisible (streamsBox);
 
@@ -238,8 +237,9 @@ void TonviaEditor::timerCallback()
     if (unchanged)
         return;
 
+    // Rebuilt without a change notification: the choice stays as it is.
     const auto selected = bridge.selectedStreamId.load (std::memory_order_acquire);
-    streamsBox.clear();
+    streamsBox.clear (juce::dontSendNotification);
 
     for (const auto& stream : streams)
         streamsBox.addItem (itemTextFor (stream), stream.streamId);

@@ -49,7 +49,26 @@ const juce::String TonviaProcessor::getName() const { return "Tonvia"; }
 void TonviaProcessor::prepareToPlay (double sampleRate, int)
 {
     if (sampleRate != 48000.0)
-        bridge.setStatus ("Warning: best at 48kHz (current " + juce::String (sampleRate) + " Hz)");
+        bridge.setStatus (rateWarningFor (sampleRate));
+
+    // The rate goes with the stream's announcement, sent from the message thread.
+    if (bridge.getLocalSampleRate() != sampleRate)
+    {
+        bridge.setLocalSampleRate (sampleRate);
+        rateToAnnounce.store (true);
+        triggerAsyncUpdate();
+    }
+}
+
+juce::String TonviaProcessor::rateWarningFor (double sampleRate)
+{
+    return "Warning: best at 48kHz (current " + juce::String (sampleRate) + " Hz)";
+}
+
+juce::String TonviaProcessor::rateWarning() const
+{
+    const auto rate = bridge.getLocalSampleRate();
+    return rate > 0 && rate != 48000.0 ? rateWarningFor (rate) : juce::String();
 }
 
 void TonviaProcessor::releaseResources() {}
@@ -70,11 +89,11 @@ void TonviaProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         return;
     }
 
-    // Receive: play a whole block from the ring, or silence.
+    // Receive: the stream as the player makes it, or silence. The player keeps running while the
+    // link is down in the receive role, so what is held plays out and fades instead of stopping.
     auto* const* outputs = buffer.getArrayOfWritePointers();
 
-    if (bridge.connected.load() && ! bridge.isSender.load()
-        && bridge.pullAudio (outputs, numChannels, numSamples))
+    if (! bridge.isSender.load() && bridge.pullAudio (outputs, numChannels, numSamples))
         return;
 
     buffer.clear();
@@ -196,15 +215,19 @@ void TonviaProcessor::handleAsyncUpdate()
     }
 
     bridge.setLocalStreamName (name);
+
+    if (rateToAnnounce.exchange (false))
+        bridge.announceAgain();
 }
 
 void TonviaProcessor::chooseRemoteStream (int streamId)
 {
-    if (streamId == 0)
+    // The choice says what a receiver plays; it never turns a sender into a receiver. Choosing
+    // the stream already chosen changes nothing (the ring keeps playing).
+    if (streamId == 0 || streamId == bridge.selectedStreamId.load (std::memory_order_acquire))
         return;
 
     bridge.selectStream (streamId);
-    mode.store (1, std::memory_order_relaxed);
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

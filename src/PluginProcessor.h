@@ -42,13 +42,18 @@ public:
     // the role of the current mode; does nothing without a session token. Message thread.
     void toggleConnection();
 
-    // The remote-stream choice: play only this stream, from an empty ring, in receive mode.
+    // The remote-stream choice: the stream a receiver plays, from an empty ring. The mode stays.
     void chooseRemoteStream (int streamId);
 
     // Where Connect goes: the built-in relay while the server address is the built-in one,
     // otherwise the relay derived from the server address. Empty, with `error` set, when the
     // address cannot be used.
     juce::String relayUrl (juce::String& error) const;
+
+    // The warning about the host's rate while it is not 48 kHz, empty otherwise. It stays on show
+    // in the window whatever the status line says.
+    juce::String rateWarning() const;
+    static juce::String rateWarningFor (double sampleRate);
 
     // The signed-in account's name, shown to the others in the stream's name. Message thread.
     void setAccountName (const juce::String& name);
@@ -77,6 +82,7 @@ private:
 
     juce::CriticalSection namesLock;     // the host may report the track from any thread
     juce::String accountName, trackName;
+    std::atomic<bool> rateToAnnounce { false };
 
     const std::shared_ptr<TonviaProcessor*> self = std::make_shared<TonviaProcessor*> (this);
 

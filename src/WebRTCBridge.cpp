@@ -4,6 +4,8 @@
 #include "JsonLimits.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -30,6 +32,72 @@ juce::String jsonText (const juce::DynamicObject::Ptr& object)
 }
 } // namespace
 
+//==============================================================================
+// The ring as the player reads it: stereo frames from the reader's position, which only the
+// audio thread moves. Positions count floats and stay even: a frame never straddles the wrap.
+class WebRTCBridge::RingReader : public tonvia::receive::FrameSource
+{
+public:
+    explicit RingReader (WebRTCBridge& b) : bridge (b) {}
+
+    // Set by pullAudio: while a reset waits for the writer's mark, nothing is there to read.
+    bool blocked = false;
+
+    int framesHeld() const noexcept override
+    {
+        if (blocked)
+            return 0;
+
+        const int r = bridge.readPos.load (std::memory_order_relaxed);
+        const int w = bridge.writePos.load (std::memory_order_acquire);
+        return (w >= r ? w - r : w + bridge.ringCapacity - r) / 2;
+    }
+
+    bool nextArrival (Arrival& arrival) noexcept override
+    {
+        const auto read = bridge.arrivalsRead.load (std::memory_order_relaxed);
+
+        if (read == bridge.arrivalsWritten.load (std::memory_order_acquire))
+            return false;
+
+        const auto& record = bridge.arrivalLog[read % (std::uint32_t) arrivalRecords];
+        arrival = { record.frames, record.seconds };
+        bridge.arrivalsRead.store (read + 1, std::memory_order_release);
+        return true;
+    }
+
+    void readFrames (float* left, float* right, int frames) noexcept override
+    {
+        const float* storage = bridge.ring.data();
+        int r = bridge.readPos.load (std::memory_order_relaxed);
+
+        for (int i = 0; i < frames; ++i)
+        {
+            left[i] = loadSample (storage[r]);
+            right[i] = loadSample (storage[r + 1]);
+            r += 2;
+
+            if (r == bridge.ringCapacity)
+                r = 0;
+        }
+
+        bridge.readPos.store (r, std::memory_order_release);
+    }
+
+    void skipFrames (int frames) noexcept override
+    {
+        auto r = bridge.readPos.load (std::memory_order_relaxed) + 2 * frames;
+
+        while (r >= bridge.ringCapacity)
+            r -= bridge.ringCapacity;
+
+        bridge.readPos.store (r, std::memory_order_release);
+    }
+
+private:
+    WebRTCBridge& bridge;
+};
+
 WebRTCBridge::WebRTCBridge()
     : signalingUrl (TONVIA_DEFAULT_SIGNALING_URL),
       statusText ("Disconnected"),
@@ -38,6 +106,9 @@ WebRTCBridge::WebRTCBridge()
     ring.resize ((size_t) ringCapacity, 0.0f);
     ws = std::make_unique<Ws>();
     localStreamId.store (newLocalStreamId());
+    arrivalLog.resize ((size_t) arrivalRecords);
+    player = std::make_unique<tonvia::receive::ReceivePlayer>();
+    ringReader = std::make_unique<RingReader> (*this);
 }
 
 int WebRTCBridge::newLocalStreamId()
@@ -116,6 +187,12 @@ juce::String WebRTCBridge::getLocalStreamName() const
     return localStreamName;
 }
 
+void WebRTCBridge::announceAgain()
+{
+    if (connected.load())
+        sendAnnouncement();
+}
+
 //==============================================================================
 void WebRTCBridge::connect (const juce::String& token, bool asSender, const juce::String& relayUrl)
 {
@@ -176,6 +253,7 @@ void WebRTCBridge::answerResetRequest() noexcept
 
     writerGeneration = requested;
     ringStream = 0;
+    framesWrittenAtReset.store (framesWritten.load (std::memory_order_relaxed), std::memory_order_relaxed);
     const auto position = (std::uint32_t) writePos.load (std::memory_order_relaxed);
     writerReset.store (((std::uint64_t) requested << 32) | position, std::memory_order_release);
 }
@@ -256,6 +334,11 @@ void WebRTCBridge::sendAnnouncement()
     announcement->setProperty ("name", name);
     announcement->setProperty ("streamId", localStreamId.load());
     announcement->setProperty ("direction", isSender.load() ? "send" : "receive");
+
+    // Beside the four keys every peer knows: the rate the stream's samples are at.
+    if (const auto rate = (int) std::lround (localSampleRate.load()); rate >= minSampleRate && rate <= maxSampleRate)
+        announcement->setProperty ("sampleRate", rate);
+
     socket.sendText (jsonText (announcement).toStdString());
 }
 
@@ -279,6 +362,10 @@ void WebRTCBridge::handleTextMessage (const std::string& payload)
     stream.name = object->getProperty ("name").toString().substring (0, maxStreamNameLength);
     stream.streamId = (int) (juce::uint32) (juce::uint64) (juce::int64) object->getProperty ("streamId");
     stream.isSender = object->getProperty ("direction").toString() == "send";
+
+    if (const auto& rate = object->getProperty ("sampleRate"); rate.isInt() || rate.isInt64() || rate.isDouble())
+        if (const auto hz = (double) rate; hz >= minSampleRate && hz <= maxSampleRate)
+            stream.sampleRate = (int) std::lround (hz);
 
     const juce::ScopedLock lock (streamsLock);
     auto sameId = std::find_if (remoteStreams.begin(), remoteStreams.end(),
@@ -312,6 +399,12 @@ void WebRTCBridge::handleTextMessage (const std::string& payload)
         remoteStreams.push_back (stream);
     }
 
+    // The stream in the ring says it comes at another rate than the ring's samples were taken
+    // to be: start the ring afresh (its next frame looks the rate up again).
+    if ((std::uint32_t) stream.streamId == ringStream && stream.isSender
+        && (std::uint32_t) stream.sampleRate != ringStreamRate.load (std::memory_order_relaxed))
+        resetRingAsWriter();
+
     updateSendingStreams();
 }
 
@@ -337,8 +430,29 @@ bool WebRTCBridge::acceptsStream (std::uint32_t id) const noexcept
     }
 }
 
+int WebRTCBridge::announcedRate (std::uint32_t streamId) const
+{
+    const juce::ScopedLock lock (streamsLock);
+
+    for (const auto& s : remoteStreams)
+        if ((std::uint32_t) s.streamId == streamId)
+            return s.sampleRate;
+
+    return 0;
+}
+
 //==============================================================================
+double WebRTCBridge::clockSeconds() noexcept
+{
+    return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void WebRTCBridge::handleBinaryFrame (const std::string& payload) noexcept
+{
+    handleBinaryFrameAt (payload, clockSeconds());
+}
+
+void WebRTCBridge::handleBinaryFrameAt (const std::string& payload, double seconds) noexcept
 {
     namespace wire = tonvia::wire;
     const auto* bytes = reinterpret_cast<const std::uint8_t*> (payload.data());
@@ -368,51 +482,69 @@ void WebRTCBridge::handleBinaryFrame (const std::string& payload) noexcept
             return;
     }
 
-    ringStream = header.streamId;
+    if (ringStream != header.streamId)
+    {
+        // A stream's first frame since the ring's reset: what rate it said it is at. Once per
+        // stream, so the lock is taken only then.
+        ringStream = header.streamId;
+        ringStreamRate.store ((std::uint32_t) announcedRate (header.streamId), std::memory_order_release);
+    }
 
-    const int total = (int) header.channels * (int) header.samples;
+    ringFrameSize.store ((int) header.samples, std::memory_order_relaxed);
+
+    const int channels = (int) header.channels;
+
+    if (channels == 0 || header.samples == 0)
+        return;
+
+    // Stereo frames, whole ones only: a mono sample goes to both sides, a third channel and
+    // beyond are not kept. A frame that does not fit loses its newest samples.
     const int r = readPos.load (std::memory_order_acquire);
     const int w = writePos.load (std::memory_order_acquire);
     const int freeSpace = r > w ? r - w : r - w + ringCapacity;
-    int count = std::min (freeSpace - 1, total);
+    const int frames = std::min ((freeSpace - 1) / 2, (int) header.samples);
+    const auto* samples = bytes + wire::headerSize;
 
-    // Only whole sample frames go in: a frame cut after its left sample would leave every
-    // later sample one channel off until the next reset.
-    if (header.channels > 1)
-        count -= count % (int) header.channels;
-
-    int copied = 0;
-
-    if (count >= 1)
+    auto sample = [samples] (std::size_t index)
     {
-        const auto* samples = bytes + wire::headerSize;
-        auto copyRun = [&] (int ringIndex, int n)
-        {
-            for (int i = 0; i < n; ++i)
-            {
-                float value;
-                std::memcpy (&value, samples + 4 * (size_t) (copied + i), sizeof (float));
-                storeSample (ring[(size_t) (ringIndex + i)], value);
-            }
-            copied += n;
-        };
+        float value;
+        std::memcpy (&value, samples + 4 * index, sizeof (float));
+        return value;
+    };
 
-        const int first = std::min (count, ringCapacity - w);
-        copyRun (w, first);
+    int at = w;
 
-        if (const int rest = count - first; rest > 0)
-            copyRun (0, std::min (rest, r));
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto first = (std::size_t) i * (std::size_t) channels;
+        const float left = sample (first);
+        storeSample (ring[(size_t) at], left);
+        storeSample (ring[(size_t) at + 1], channels > 1 ? sample (first + 1) : left);
+        at += 2;
+
+        if (at == ringCapacity)
+            at = 0;
     }
 
-    auto next = writePos.load (std::memory_order_acquire) + copied;
+    writePos.store (at, std::memory_order_release);
 
-    if (next >= ringCapacity)
-        next -= ringCapacity;
+    if (frames <= 0)
+        return;
 
-    writePos.store (next, std::memory_order_release);
+    const auto total = framesWritten.load (std::memory_order_relaxed) + (std::uint64_t) frames;
+    framesWritten.store (total, std::memory_order_release);
+
+    // When they came, for the player's measure of lateness; dropped if the reader is far behind.
+    const auto written = arrivalsWritten.load (std::memory_order_relaxed);
+
+    if (written - arrivalsRead.load (std::memory_order_acquire) < (std::uint32_t) arrivalRecords)
+    {
+        arrivalLog[written % (std::uint32_t) arrivalRecords] = { total, seconds };
+        arrivalsWritten.store (written + 1, std::memory_order_release);
+    }
 }
 
-int WebRTCBridge::heldSamples() const noexcept
+int WebRTCBridge::heldFrames() const noexcept
 {
     std::uint32_t generation;
     const int r = readerStart (generation);
@@ -421,7 +553,7 @@ int WebRTCBridge::heldSamples() const noexcept
         return 0;
 
     const int w = writePos.load (std::memory_order_acquire);
-    return w >= r ? w - r : w + ringCapacity - r;
+    return (w >= r ? w - r : w + ringCapacity - r) / 2;
 }
 
 //==============================================================================
@@ -467,82 +599,42 @@ void WebRTCBridge::sendAudio (const float* const* channels, int numChannels, int
 
 bool WebRTCBridge::pullAudio (float* const* outputs, int numChannels, int numSamples) noexcept
 {
-    if (numChannels < 1)
-        return false;   // nowhere to play it: leave the samples for a block that has channels
+    return pullAudioAt (outputs, numChannels, numSamples, clockSeconds());
+}
 
-    // After a reset, reading starts at the writer's mark; until it is marked, nothing plays.
+void WebRTCBridge::takeDueReset() noexcept
+{
+    // After a reset, reading starts at the writer's mark; until it is marked, nothing is there.
     std::uint32_t generation;
     const int r = readerStart (generation);
+    ringReader->blocked = r < 0;
 
-    if (r < 0)
-        return false;
-
-    if (generation != readerGeneration.load (std::memory_order_relaxed))   // take the reset
+    if (r >= 0 && generation != readerGeneration.load (std::memory_order_relaxed))
     {
         readPos.store (r, std::memory_order_release);
         readerGeneration.store (generation, std::memory_order_release);
+        player->newStream (framesWrittenAtReset.load (std::memory_order_acquire));
     }
+}
 
-    const int ch = numChannels == 1 ? 1 : 2;
-    const int needed = numSamples * ch;
+bool WebRTCBridge::pullAudioAt (float* const* outputs, int numChannels, int numSamples, double seconds) noexcept
+{
+    takeDueReset();
 
-    const int w = writePos.load (std::memory_order_acquire);
-    const int held = w >= r ? w - r : w + ringCapacity - r;
+    const auto outputRate = localSampleRate.load (std::memory_order_relaxed);
+    return player->render (*ringReader, outputs, numChannels, numSamples, seconds,
+                           outputRate > 0 ? outputRate : 48000.0,
+                           (double) ringStreamRate.load (std::memory_order_acquire),
+                           ringFrameSize.load (std::memory_order_relaxed));
+}
 
-    if (held < needed)
-        return false;
+int WebRTCBridge::takeRingFrames (float* left, float* right, int maxFrames) noexcept
+{
+    takeDueReset();
+    const int frames = std::min (maxFrames, ringReader->framesHeld());
 
-    // De-interleave straight from the ring in at most two runs: `first` floats from r to the
-    // end of the storage, the rest from index 0. A stereo pair may straddle the wrap.
-    const float* storage = ring.data();
-    const int first = std::min (needed, ringCapacity - r);
-    float* left = outputs[0];
+    if (frames > 0)
+        ringReader->readFrames (left, right, frames);
 
-    if (ch == 1)
-    {
-        for (int i = 0; i < first; ++i)
-            left[i] = loadSample (storage[r + i]);
-
-        for (int i = first; i < numSamples; ++i)
-            left[i] = loadSample (storage[i - first]);
-    }
-    else
-    {
-        float* right = outputs[1];
-        const int pairsBeforeWrap = first / 2;
-        const float* run = storage + r;
-
-        for (int i = 0; i < pairsBeforeWrap; ++i)
-        {
-            left[i] = loadSample (run[2 * i]);
-            right[i] = loadSample (run[2 * i + 1]);
-        }
-
-        int i = pairsBeforeWrap;
-
-        if ((first & 1) != 0)   // the pair that straddles the end of the storage
-        {
-            left[i] = loadSample (storage[ringCapacity - 1]);
-            right[i] = loadSample (storage[0]);
-            ++i;
-        }
-
-        for (int index = 2 * i - first; i < numSamples; ++i, index += 2)
-        {
-            left[i] = loadSample (storage[index]);
-            right[i] = loadSample (storage[index + 1]);
-        }
-    }
-
-    auto next = readPos.load (std::memory_order_acquire) + needed;
-
-    if (next >= ringCapacity)
-        next -= ringCapacity;
-
-    readPos.store (next, std::memory_order_release);
-
-    for (int c = ch; c < numChannels; ++c)
-        std::fill_n (outputs[c], numSamples, 0.0f);
-
-    return true;
+    return std::max (frames, 0);
 }

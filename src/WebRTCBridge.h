@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "WebSocketClient.h"
+#include "receive/ReceivePlayer.h"
 
 // The streaming link of one plug-in instance: the WebSocket to the relay, the join and the
 // stream announcements, the list of remote streams, the audio frames both ways and the
-// receive ring that the audio thread drains.
+// receive ring that the audio thread plays from.
+//
+// The ring holds stereo frames (a mono stream is written to both sides), interleaved, at the
+// sender's rate; the player (receive/ReceivePlayer) turns them into the host's blocks at the
+// host's rate and channel count.
 //
 // Threads: connect(), disconnect() and the resets run on the message thread; onMessage()
 // and everything it calls run on the socket's thread; sendAudio() and pullAudio() run on the
@@ -26,6 +31,7 @@ public:
         juce::String name;
         int streamId = 0;
         bool isSender = true;
+        int sampleRate = 0;   // announced by the sender; 0 when it did not say
     };
 
     struct Ws
@@ -70,25 +76,48 @@ public:
     void setLocalStreamName (const juce::String& name);
     juce::String getLocalStreamName() const;
 
+    // The host's rate: announced with the stream, and the rate the received audio is played at.
+    // Any thread; announceAgain() (message thread) tells the room of a change.
+    void setLocalSampleRate (double rate) noexcept { localSampleRate.store (rate, std::memory_order_relaxed); }
+    void announceAgain();
+    double getLocalSampleRate() const noexcept { return localSampleRate.load (std::memory_order_relaxed); }
+
+    // What the receive side is doing, for the window: read from any thread.
+    const tonvia::receive::ReceivePlayer::Stats& receiveStats() const noexcept { return player->stats(); }
+
     //==============================================================================
     // Audio thread.
 
     // Encodes one block as frames of at most 65535 samples and queues them on the socket.
     void sendAudio (const float* const* channels, int numChannels, int numSamples) noexcept;
 
-    // Fills the outputs with one whole block from the ring; false (and nothing consumed or
-    // written) when the ring holds less than a block.
+    // Plays one block of the received stream into the outputs, at the host's rate and channel
+    // count; false (nothing written) for a block that is silent.
     bool pullAudio (float* const* outputs, int numChannels, int numSamples) noexcept;
+
+    // The same at a given time on the clock the arrivals are stamped with (the simulations' own).
+    bool pullAudioAt (float* const* outputs, int numChannels, int numSamples, double seconds) noexcept;
+
+    // The ring's reader side alone, as the player reads it: up to `maxFrames` stereo frames, after
+    // taking a reset that is due. Returns the frames read. For the audio thread, or a test or a
+    // fuzzer standing in for it; never beside pullAudio().
+    int takeRingFrames (float* left, float* right, int maxFrames) noexcept;
 
     //==============================================================================
     // Socket thread.
 
     void onMessage (const tonvia::WebSocketMessage& message);
     void handleBinaryFrame (const std::string& payload) noexcept;
+
+    // The same, arriving at a given time on the receiver's clock (the simulations' own).
+    void handleBinaryFrameAt (const std::string& payload, double seconds) noexcept;
+
+    // The clock that arrivals and callbacks are stamped with: steady, in seconds.
+    static double clockSeconds() noexcept;
     void handleTextMessage (const std::string& payload);
 
-    // Samples the reader would find now (a snapshot): after a reset, only what came after it.
-    int heldSamples() const noexcept;
+    // Stereo frames the reader would find now (a snapshot): after a reset, only what came after it.
+    int heldFrames() const noexcept;
 
     //==============================================================================
     juce::String signalingUrl;
@@ -120,6 +149,28 @@ public:
     // the writer: a frame of another stream empties the ring first, so it never holds two.
     std::uint32_t ringStream = 0;
 
+    // Published by the writer for the reader: the rate the ring's stream announced (0: not
+    // said), the frames its last message carried, the frames written ever and, with each reset's
+    // mark, the count there.
+    std::atomic<std::uint32_t> ringStreamRate { 0 };
+    std::atomic<int> ringFrameSize { 0 };
+    std::atomic<std::uint64_t> framesWritten { 0 };
+    std::atomic<std::uint64_t> framesWrittenAtReset { 0 };
+
+    // When frames arrived (count, time), from the writer to the reader: a single-producer,
+    // single-consumer ring; the writer drops a record when it is full.
+    struct ArrivalRecord
+    {
+        std::uint64_t frames = 0;
+        double seconds = 0;
+    };
+    static constexpr int arrivalRecords = 1024;
+    std::vector<ArrivalRecord> arrivalLog;
+    std::atomic<std::uint32_t> arrivalsWritten { 0 }, arrivalsRead { 0 };
+
+    // This instance's rate (the host's): announced when sending, played at when receiving.
+    std::atomic<double> localSampleRate { 0.0 };
+
     // Kept by the socket's thread from the announcements: how many remote streams send, and
     // the id of the only one when there is exactly one.
     std::atomic<int> sendingStreams { 0 };
@@ -140,11 +191,16 @@ public:
     static constexpr size_t maxRemoteStreams = 64;
     static constexpr int maxStreamNameLength = 80;
 
+    // The sample rates a sender may announce; others are taken as not said.
+    static constexpr int minSampleRate = 8000, maxSampleRate = 384000;
+
     // Status texts that other parts of the plug-in compare against.
     static juce::String connectingText();
     static juce::String joiningText();
 
 private:
+    class RingReader;
+
     void sendJoinAndAnnouncement();
     void sendAnnouncement();
     void updateSendingStreams();           // socket thread, holding streamsLock
@@ -156,4 +212,10 @@ private:
     // reader has not taken yet; -1 while a reset still waits for the writer's mark.
     // `generation` is the reset the reader is at once it starts there.
     int readerStart (std::uint32_t& generation) const noexcept;
+
+    int announcedRate (std::uint32_t streamId) const;   // socket thread
+    void takeDueReset() noexcept;                        // audio thread
+
+    std::unique_ptr<tonvia::receive::ReceivePlayer> player;   // the audio thread's
+    std::unique_ptr<RingReader> ringReader;
 };

@@ -174,7 +174,7 @@ TEST (Accounts, TheClientsWholeRoadAgainstTheRealServer)
     block.setSample (0, 0, 0.25f);
     juce::MidiBuffer midi;
     sender.processBlock (block, midi);
-    ASSERT_TRUE (waitUntil ([&] { return receiver.bridge.heldSamples() == 512; }));
+    ASSERT_TRUE (waitUntil ([&] { return receiver.bridge.heldFrames() == 256; }));
     EXPECT_EQ (0.25f, receiver.bridge.ring[0]);
 }
 

@@ -1,5 +1,5 @@
-// The receive side of the link: frame checks, the ring's write rules, pullAudio's read rules,
-// and a real producer/consumer pair.
+// The receive side of the link: frame checks, the ring's write rules (stereo frames, whatever the
+// sender's channel count), its reader side, and a real producer/consumer pair.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,21 @@ using testing_support::makeFrame;
 namespace
 {
 float ringAt (const WebRTCBridge& b, int index) { return b.ring[(size_t) index]; }
+
+// Takes up to `frames` frames from the ring's reader side, as the player would.
+struct Taken
+{
+    std::vector<float> left, right;
+};
+
+Taken take (WebRTCBridge& b, int frames)
+{
+    Taken t { std::vector<float> ((size_t) frames), std::vector<float> ((size_t) frames) };
+    const int n = b.takeRingFrames (t.left.data(), t.right.data(), frames);
+    t.left.resize ((size_t) n);
+    t.right.resize ((size_t) n);
+    return t;
+}
 } // namespace
 
 TEST (BridgeState, FreshLinkHasItsDefaults)
@@ -24,7 +39,7 @@ TEST (BridgeState, FreshLinkHasItsDefaults)
     EXPECT_EQ (juce::String ("Disconnected"), b.getStatus());
     EXPECT_EQ (192000, b.ringCapacity);
     EXPECT_EQ ((size_t) 192000, b.ring.size());
-    EXPECT_EQ (0, b.heldSamples());
+    EXPECT_EQ (0, b.heldFrames());
     EXPECT_TRUE (b.getRemoteStreams().empty());
     EXPECT_EQ (0, b.selectedStreamId.load());
     EXPECT_GE (b.localStreamId.load(), 1);
@@ -60,18 +75,15 @@ TEST (BridgeState, DisconnectOnANeverConnectedLinkResetsEverything)
 
     EXPECT_EQ (juce::String ("Disconnected"), b.getStatus());
     EXPECT_FALSE (b.connected.load());
-    EXPECT_EQ (0, b.heldSamples());
+    EXPECT_EQ (0, b.heldFrames());
     EXPECT_EQ (0.0f, ringAt (b, 0));
     EXPECT_TRUE (b.getRemoteStreams().empty());
     EXPECT_EQ (0, b.selectedStreamId.load());
 
-    // Nothing from before plays; what arrives next plays from its first sample.
-    std::vector<float> mono (4, -1.0f);
-    float* outs[] = { mono.data() };
-    EXPECT_FALSE (b.pullAudio (outs, 1, 4));
+    // Nothing from before is read; what arrives next is read from its first sample.
+    EXPECT_TRUE (take (b, 4).left.empty());
     b.handleBinaryFrame (makeFrame (1, 1, 4, counting (4, 101)));
-    ASSERT_TRUE (b.pullAudio (outs, 1, 4));
-    EXPECT_EQ ((std::vector<float> { 101, 102, 103, 104 }), mono);
+    EXPECT_EQ ((std::vector<float> { 101, 102, 103, 104 }), take (b, 4).left);
 }
 
 //==============================================================================
@@ -85,9 +97,12 @@ TEST (FrameAcceptance, ChecksAndFilters)
         int expectedWritePos;
     };
 
+    // The ring holds stereo frames: two floats a sample, whatever the sender's channel count.
     const auto stereo512 = makeFrame (9, 2, 512, counting (1024));
     const Case cases[] = {
         { "stereo 512 into an empty ring", stereo512, 0, 1024 },
+        { "mono 512: both sides", makeFrame (9, 1, 512, counting (512)), 0, 1024 },
+        { "four channels: the first two kept", makeFrame (9, 4, 8, counting (32)), 0, 16 },
         { "header only, zero counts", makeFrame (5, 0, 0, {}), 0, 0 },
         { "zero channels with samples and no payload", makeFrame (5, 0, 100, {}), 0, 0 },
         { "eleven bytes", stereo512.substr (0, 11), 0, 0 },
@@ -95,8 +110,8 @@ TEST (FrameAcceptance, ChecksAndFilters)
         { "one byte long", stereo512 + 'x', 0, 0 },
         { "wrong magic", "XNVA" + stereo512.substr (4), 0, 0 },
         { "other stream while one is selected", makeFrame (7, 1, 4, counting (4)), 38848, 0 },
-        { "selected stream", makeFrame (38848, 1, 4, counting (4)), 38848, 4 },
-        { "any stream while none is selected", makeFrame (7, 1, 4, counting (4)), 0, 4 },
+        { "selected stream", makeFrame (38848, 1, 4, counting (4)), 38848, 8 },
+        { "any stream while none is selected", makeFrame (7, 1, 4, counting (4)), 0, 8 },
         { "absurd counts in a short message", makeFrame (1, 0xffff, 0xffff, counting (8)).substr (0, 44), 0, 0 },
     };
 
@@ -106,7 +121,32 @@ TEST (FrameAcceptance, ChecksAndFilters)
         b.selectedStreamId = c.selected;
         b.handleBinaryFrame (c.frame);
         EXPECT_EQ (c.expectedWritePos, b.writePos.load()) << c.what;
+        EXPECT_EQ ((std::uint64_t) c.expectedWritePos / 2, b.framesWritten.load()) << c.what;
         EXPECT_EQ (0, b.readPos.load()) << c.what;
+    }
+}
+
+// What the ring holds of each channel layout: mono on both sides, stereo as sent, the first two
+// of more.
+TEST (FrameAcceptance, ChannelsBecomeStereoFrames)
+{
+    const struct
+    {
+        int channels;
+        std::vector<float> interleaved, left, right;
+    } cases[] = {
+        { 1, { 1, 2, 3 }, { 1, 2, 3 }, { 1, 2, 3 } },
+        { 2, { 1, -1, 2, -2, 3, -3 }, { 1, 2, 3 }, { -1, -2, -3 } },
+        { 3, { 1, -1, 9, 2, -2, 9, 3, -3, 9 }, { 1, 2, 3 }, { -1, -2, -3 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        WebRTCBridge b;
+        b.handleBinaryFrame (makeFrame (1, c.channels, 3, c.interleaved));
+        const auto t = take (b, 8);
+        EXPECT_EQ (c.left, t.left) << c.channels << " channels";
+        EXPECT_EQ (c.right, t.right) << c.channels << " channels";
     }
 }
 
@@ -124,20 +164,22 @@ TEST (FrameAcceptance, EveryShortLengthIsDropped)
 
 TEST (FrameAcceptance, RingWriteRules)
 {
+    // Positions count floats; a frame is two of them, so they stay even and a frame never
+    // straddles the end of the storage.
     struct Case
     {
         const char* what;
-        int readPos, writePos, floats;
-        int expectedWritePos, expectedStored;
+        int readPos, writePos, frames;
+        int expectedWritePos, expectedStored;   // floats
     };
 
     const Case cases[] = {
-        { "wraps: 100 at the end, 200 at the start", 500, 191900, 300, 200, 300 },
-        { "one slot stays free", 110, 100, 100, 109, 9 },
-        { "full ring accepts nothing", 0, 191999, 10, 191999, 0 },
-        { "full ring across the wrap", 5000, 4999, 64, 4999, 0 },
-        { "fills up to one free slot", 0, 0, 191999 - 1, 191998, 191998 },
-        { "ends exactly at the storage end", 10, 191000, 1000, 0, 1000 },
+        { "wraps: 50 frames at the end, 100 at the start", 500, 191900, 150, 200, 300 },
+        { "one slot stays free: 4 frames fit of 50", 110, 100, 50, 108, 8 },
+        { "full ring accepts nothing", 0, 191998, 5, 191998, 0 },
+        { "full ring across the wrap", 5000, 4998, 32, 4998, 0 },
+        { "fills up to whole frames with one slot free", 0, 0, 95999, 191998, 191998 },
+        { "ends exactly at the storage end", 10, 191000, 500, 0, 1000 },
     };
 
     for (const auto& c : cases)
@@ -145,16 +187,22 @@ TEST (FrameAcceptance, RingWriteRules)
         WebRTCBridge b;
         b.readPos = c.readPos;
         b.writePos = c.writePos;
-        // Mono frames carry `floats` samples; keep each under the 16-bit sample count.
-        const auto values = counting (c.floats);
+        // Stereo frames: left counts up from 1, right down from -1; each message under 65536.
         int written = 0;
 
-        for (int offset = 0; offset < c.floats; offset += 65535)
+        for (int offset = 0; offset < c.frames; offset += 65535)
         {
-            const int n = std::min (65535, c.floats - offset);
-            const std::vector<float> part (values.begin() + offset, values.begin() + offset + n);
+            const int n = std::min (65535, c.frames - offset);
+            std::vector<float> interleaved;
+
+            for (int i = 0; i < n; ++i)
+            {
+                interleaved.push_back ((float) (offset + i + 1));
+                interleaved.push_back ((float) -(offset + i + 1));
+            }
+
             const int before = b.writePos.load();
-            b.handleBinaryFrame (makeFrame (1, 1, n, part));
+            b.handleBinaryFrame (makeFrame (1, 2, n, interleaved));
             const int after = b.writePos.load();
             written += after >= before ? after - before : after + b.ringCapacity - before;
         }
@@ -162,9 +210,12 @@ TEST (FrameAcceptance, RingWriteRules)
         EXPECT_EQ (c.expectedWritePos, b.writePos.load()) << c.what;
         EXPECT_EQ (c.expectedStored, written) << c.what;
 
-        // The stored samples are the frame's first ones, in order, from the old write position.
-        for (int i = 0; i < c.expectedStored; i += std::max (1, c.expectedStored / 50))
-            EXPECT_EQ ((float) (i + 1), ringAt (b, (c.writePos + i) % b.ringCapacity)) << c.what << " at " << i;
+        // The stored frames are the message's first ones, in order, from the old write position.
+        for (int i = 0; i < c.expectedStored / 2; i += std::max (1, c.expectedStored / 100))
+        {
+            EXPECT_EQ ((float) (i + 1), ringAt (b, (c.writePos + 2 * i) % b.ringCapacity)) << c.what << " at " << i;
+            EXPECT_EQ ((float) -(i + 1), ringAt (b, (c.writePos + 2 * i + 1) % b.ringCapacity)) << c.what << " at " << i;
+        }
     }
 }
 
@@ -173,179 +224,57 @@ TEST (FrameAcceptance, NeverHoldsMoreThanCapacityMinusOne)
     WebRTCBridge b;
     const auto frame = makeFrame (1, 1, 4096, counting (4096));
 
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < 30; ++i)
         b.handleBinaryFrame (frame);
 
-    EXPECT_EQ (191999, b.heldSamples());
-}
-
-// A ring that fills keeps only whole sample frames: left stays left after it overflows,
-// wherever the overflow falls, and when the reader drains it and more arrives.
-TEST (FrameAcceptance, AFullRingKeepsChannelsAligned)
-{
-    for (const int samplesPerFrame : { 512, 333, 4096 })
-    {
-        WebRTCBridge b;
-        int sequence = 1;
-
-        // Left carries +n, right -n for the n-th sample frame.
-        auto nextFrame = [&]
-        {
-            std::vector<float> interleaved;
-
-            for (int i = 0; i < samplesPerFrame; ++i, ++sequence)
-            {
-                interleaved.push_back ((float) sequence);
-                interleaved.push_back ((float) -sequence);
-            }
-
-            return makeFrame (1, 2, samplesPerFrame, interleaved);
-        };
-
-        for (int i = 0; i < 200000 / samplesPerFrame + 3; ++i)   // past full
-            b.handleBinaryFrame (nextFrame());
-
-        EXPECT_EQ (0, b.heldSamples() % 2) << samplesPerFrame;
-
-        std::vector<float> left (256), right (256);
-        float* outs[] = { left.data(), right.data() };
-        long misaligned = 0;
-
-        for (int block = 0; block < 2000; ++block)
-        {
-            if (! b.pullAudio (outs, 2, 256))
-                break;
-
-            for (size_t i = 0; i < left.size(); ++i)
-                misaligned += left[i] <= 0.0f || right[i] != -left[i];
-
-            if (block % 3 == 0)   // keep feeding while draining
-                b.handleBinaryFrame (nextFrame());
-        }
-
-        EXPECT_EQ (0, misaligned) << samplesPerFrame;
-    }
+    EXPECT_EQ (95999, b.heldFrames());   // 191998 floats: whole frames, one float left free
 }
 
 //==============================================================================
-TEST (PullAudio, UnderrunLeavesOutputsAndRingAlone)
+TEST (RingReader, ReadsAcrossTheWrapAndEmptiesTheRing)
 {
-    WebRTCBridge b;
-    b.handleBinaryFrame (makeFrame (1, 2, 100, counting (200)));
-
-    std::vector<float> left (128, -5.0f), right (128, -5.0f);
-    float* outs[] = { left.data(), right.data() };
-
-    EXPECT_FALSE (b.pullAudio (outs, 2, 128));
-    EXPECT_EQ (0, b.readPos.load());
-    EXPECT_EQ (-5.0f, left[0]);
-
-    // More arrives: the next block plays from where the samples began.
-    b.handleBinaryFrame (makeFrame (1, 2, 100, counting (200, 201)));
-    ASSERT_TRUE (b.pullAudio (outs, 2, 128));
-    EXPECT_EQ (1.0f, left[0]);
-    EXPECT_EQ (2.0f, right[0]);
-    EXPECT_EQ (255.0f, left[127]);
-    EXPECT_EQ (256.0f, right[127]);
-    EXPECT_EQ (256, b.readPos.load());
-}
-
-TEST (PullAudio, ReadsAcrossTheWrapAndEmptiesTheRing)
-{
-    // Start positions that put the wrap between pairs, inside a pair, or nowhere.
-    for (const int startFromEnd : { 100, 101, 1, 2, 192000 })
+    for (const int startFromEnd : { 100, 2, 192000 })
     {
-        for (const int channels : { 1, 2 })
+        WebRTCBridge b;
+        const int start = b.ringCapacity - startFromEnd;
+        b.readPos = start;
+        b.writePos = start;
+        b.handleBinaryFrame (makeFrame (1, 2, 128, counting (256)));
+        ASSERT_EQ ((start + 256) % b.ringCapacity, b.writePos.load());
+
+        const auto t = take (b, 200);
+        ASSERT_EQ (128u, t.left.size()) << startFromEnd;
+
+        for (int i = 0; i < 128; ++i)
         {
-            WebRTCBridge b;
-            const int start = b.ringCapacity - startFromEnd;
-            b.readPos = start;
-            b.writePos = start;
-            b.handleBinaryFrame (makeFrame (1, channels, 128, counting (128 * channels)));
-            ASSERT_EQ ((start + 128 * channels) % b.ringCapacity, b.writePos.load());
-
-            std::vector<float> left (128), right (128);
-            float* outs[] = { left.data(), right.data() };
-            ASSERT_TRUE (b.pullAudio (outs, channels, 128));
-
-            for (int i = 0; i < 128; ++i)
-            {
-                ASSERT_EQ ((float) (channels * i + 1), left[(size_t) i]) << startFromEnd << " " << channels;
-
-                if (channels == 2)
-                {
-                    ASSERT_EQ ((float) (2 * i + 2), right[(size_t) i]) << startFromEnd;
-                }
-            }
-
-            EXPECT_EQ (b.writePos.load(), b.readPos.load());
+            ASSERT_EQ ((float) (2 * i + 1), t.left[(size_t) i]) << startFromEnd;
+            ASSERT_EQ ((float) (2 * i + 2), t.right[(size_t) i]) << startFromEnd;
         }
+
+        EXPECT_EQ (b.writePos.load(), b.readPos.load());
     }
 }
 
-TEST (PullAudio, ChannelCountsAreNotConverted)
-{
-    {   // mono frames into a stereo block: samples alternate left and right
-        WebRTCBridge b;
-        b.handleBinaryFrame (makeFrame (1, 1, 8, counting (8)));
-        std::vector<float> left (4), right (4);
-        float* outs[] = { left.data(), right.data() };
-        ASSERT_TRUE (b.pullAudio (outs, 2, 4));
-        EXPECT_EQ ((std::vector<float> { 1, 3, 5, 7 }), left);
-        EXPECT_EQ ((std::vector<float> { 2, 4, 6, 8 }), right);
-    }
-    {   // stereo frames into a mono block: n samples in arrival order
-        WebRTCBridge b;
-        b.handleBinaryFrame (makeFrame (1, 2, 4, counting (8)));
-        std::vector<float> mono (4);
-        float* outs[] = { mono.data() };
-        ASSERT_TRUE (b.pullAudio (outs, 1, 4));
-        EXPECT_EQ ((std::vector<float> { 1, 2, 3, 4 }), mono);
-        EXPECT_EQ (4, b.readPos.load());
-    }
-    {   // four output channels: two filled, the rest zeroed
-        WebRTCBridge b;
-        b.handleBinaryFrame (makeFrame (1, 2, 2, counting (4)));
-        std::vector<std::vector<float>> chans (4, std::vector<float> (2, 9.0f));
-        float* outs[] = { chans[0].data(), chans[1].data(), chans[2].data(), chans[3].data() };
-        ASSERT_TRUE (b.pullAudio (outs, 4, 2));
-        EXPECT_EQ ((std::vector<float> { 1, 3 }), chans[0]);
-        EXPECT_EQ ((std::vector<float> { 2, 4 }), chans[1]);
-        EXPECT_EQ ((std::vector<float> { 0, 0 }), chans[2]);
-        EXPECT_EQ ((std::vector<float> { 0, 0 }), chans[3]);
-    }
-}
-
-TEST (PullAudio, ZeroSampleBlockConsumesNothing)
-{
-    WebRTCBridge b;
-    b.handleBinaryFrame (makeFrame (1, 2, 4, counting (8)));
-    float* outs[] = { nullptr, nullptr };
-    EXPECT_TRUE (b.pullAudio (outs, 2, 0));
-    EXPECT_EQ (0, b.readPos.load());
-}
-
-TEST (PullAudio, StreamChoiceEmptiesTheRing)
+TEST (RingReader, AStreamChoiceEmptiesTheRing)
 {
     WebRTCBridge b;
     b.handleBinaryFrame (makeFrame (1, 2, 64, counting (128)));
-    std::vector<float> left (16), right (16);
-    float* outs[] = { left.data(), right.data() };
-    ASSERT_TRUE (b.pullAudio (outs, 2, 16));   // the reader has moved on from 0
+    ASSERT_EQ (16u, take (b, 16).left.size());   // the reader has moved on from 0
 
     b.selectStream (7);
     EXPECT_EQ (7, b.selectedStreamId.load());
-    EXPECT_EQ (0, b.heldSamples());
-    EXPECT_FALSE (b.pullAudio (outs, 2, 16));   // what was there before the choice never plays
+    EXPECT_EQ (0, b.heldFrames());
+    EXPECT_TRUE (take (b, 16).left.empty());   // what was there before the choice is never read
 
     b.handleBinaryFrame (makeFrame (1, 2, 16, counting (32, 1000)));   // another stream: dropped
-    EXPECT_EQ (0, b.heldSamples());
+    EXPECT_EQ (0, b.heldFrames());
     b.handleBinaryFrame (makeFrame (7, 2, 16, counting (32, 501)));
-    EXPECT_EQ (32, b.heldSamples());
-    ASSERT_TRUE (b.pullAudio (outs, 2, 16));
-    EXPECT_EQ (501.0f, left[0]);
-    EXPECT_EQ (502.0f, right[0]);
-    EXPECT_EQ (0, b.heldSamples());
+    EXPECT_EQ (16, b.heldFrames());
+    const auto t = take (b, 16);
+    ASSERT_EQ (16u, t.left.size());
+    EXPECT_EQ (501.0f, t.left[0]);
+    EXPECT_EQ (502.0f, t.right[0]);
+    EXPECT_EQ (0, b.heldFrames());
 }
 
 //==============================================================================
@@ -368,7 +297,7 @@ TEST (RingStress, EverySampleArrivesOnceAndInOrder)
         for (int f = 0; f < frames; ++f)
         {
             // Wait for room, so that nothing is dropped and order can be checked exactly.
-            while (b.ringCapacity - 1 - b.heldSamples() < samplesPerFrame)
+            while (b.ringCapacity / 2 - 1 - b.heldFrames() < samplesPerFrame / 2)
                 std::this_thread::yield();
 
             for (int i = 0; i < samplesPerFrame; ++i)
@@ -388,26 +317,27 @@ TEST (RingStress, EverySampleArrivesOnceAndInOrder)
     });
 
     std::vector<float> left (blockSamples / 2), right (blockSamples / 2);
-    float* outs[] = { left.data(), right.data() };
     float expected = 0.0f;
     long mismatches = 0;
     const long total = (long) frames * samplesPerFrame;
 
     while (expected < (float) total)
     {
-        if (! b.pullAudio (outs, 2, blockSamples / 2))
+        const int n = b.takeRingFrames (left.data(), right.data(), blockSamples / 2);
+
+        if (n == 0)
         {
-            if (done && b.heldSamples() < blockSamples)
+            if (done && b.heldFrames() == 0)
                 break;
 
             std::this_thread::yield();
             continue;
         }
 
-        for (size_t i = 0; i < left.size(); ++i)
+        for (int i = 0; i < n; ++i)
         {
-            mismatches += left[i] != expected++;
-            mismatches += right[i] != expected++;
+            mismatches += left[(size_t) i] != expected++;
+            mismatches += right[(size_t) i] != expected++;
         }
     }
 
@@ -466,13 +396,13 @@ TEST (RingStress, StreamChoicesNeverLeaveOlderAudioInTheRing)
     std::thread audio ([&]
     {
         std::vector<float> left (32), right (32);
-        float* outs[] = { left.data(), right.data() };
 
         while (! stop)
         {
             const int applying = completed.load();
+            const int n = b.takeRingFrames (left.data(), right.data(), 32);
 
-            if (! b.pullAudio (outs, 2, 32))
+            if (n == 0)
             {
                 std::this_thread::yield();
                 continue;
@@ -487,7 +417,7 @@ TEST (RingStress, StreamChoicesNeverLeaveOlderAudioInTheRing)
             const bool laterChoiceBegun = started.load() != applying;
             ++blocksChecked;
 
-            for (size_t i = 0; i < left.size(); ++i)
+            for (size_t i = 0; i < (size_t) n; ++i)
             {
                 const auto tag = (long) left[i];
                 const auto stream = (tag % 2 == 1) ? streamB : streamA;

@@ -159,19 +159,19 @@ TEST (Announcements, ChoosingAStreamFiltersFrames)
 
     // One stream sends: it plays before anything is chosen, and nothing else does.
     p.bridge.handleBinaryFrame (testing_support::makeFrame (9, 1, 4, testing_support::counting (4)));
-    EXPECT_EQ (0, p.bridge.heldSamples());
+    EXPECT_EQ (0, p.bridge.heldFrames());
     p.bridge.handleBinaryFrame (testing_support::makeFrame (7, 1, 4, testing_support::counting (4)));
-    ASSERT_EQ (4, p.bridge.heldSamples());
+    ASSERT_EQ (4, p.bridge.heldFrames());
 
     p.chooseRemoteStream (7);
     EXPECT_EQ (7, p.bridge.selectedStreamId.load());
-    EXPECT_EQ (1, p.mode.load());
-    EXPECT_EQ (0, p.bridge.heldSamples());
+    EXPECT_EQ (0, p.mode.load());   // choosing what to hear leaves a sender sending
+    EXPECT_EQ (0, p.bridge.heldFrames());
 
     p.bridge.handleBinaryFrame (testing_support::makeFrame (9, 1, 4, testing_support::counting (4)));
-    EXPECT_EQ (0, p.bridge.heldSamples());
+    EXPECT_EQ (0, p.bridge.heldFrames());
     p.bridge.handleBinaryFrame (testing_support::makeFrame (7, 1, 4, testing_support::counting (4)));
-    EXPECT_EQ (4, p.bridge.heldSamples());
+    EXPECT_EQ (4, p.bridge.heldFrames());
 
     p.chooseRemoteStream (0);   // no item selected: nothing changes
     EXPECT_EQ (7, p.bridge.selectedStreamId.load());
@@ -182,37 +182,37 @@ TEST (Announcements, ChoosingAStreamFiltersFrames)
 TEST (Announcements, WithoutAChoiceTheRingNeverMixesStreams)
 {
     auto frame = [] (std::uint32_t id, int first) { return testing_support::makeFrame (id, 1, 4, testing_support::counting (4, first)); };
-    std::vector<float> mono (4);
-    float* outs[] = { mono.data() };
+    std::vector<float> mono (4), other (4);
+    auto takeFour = [&] (WebRTCBridge& b) { return b.takeRingFrames (mono.data(), other.data(), 4) == 4; };
 
     {
         WebRTCBridge b;   // nothing announced
         b.handleBinaryFrame (frame (3, 1));
         b.handleBinaryFrame (frame (4, 100));
         b.handleBinaryFrame (frame (3, 5));
-        EXPECT_EQ (8, b.heldSamples());
-        ASSERT_TRUE (b.pullAudio (outs, 1, 4));
-        ASSERT_TRUE (b.pullAudio (outs, 1, 4));
+        EXPECT_EQ (8, b.heldFrames());
+        ASSERT_TRUE (takeFour (b));
+        ASSERT_TRUE (takeFour (b));
         EXPECT_EQ ((std::vector<float> { 5, 6, 7, 8 }), mono);
     }
     {
         WebRTCBridge b;
         b.handleTextMessage (R"({"type":"stream","name":"a","streamId":3,"direction":"send"})");
         b.handleBinaryFrame (frame (3, 1));
-        EXPECT_EQ (4, b.heldSamples());
+        EXPECT_EQ (4, b.heldFrames());
 
         // A second sender: until the musician chooses, nothing more enters the ring.
         b.handleTextMessage (R"({"type":"stream","name":"b","streamId":4,"direction":"send"})");
         b.handleBinaryFrame (frame (3, 5));
         b.handleBinaryFrame (frame (4, 100));
-        EXPECT_EQ (4, b.heldSamples());
+        EXPECT_EQ (4, b.heldFrames());
 
         // The first turns to receiving: the other is now the only sender, and the ring starts
         // afresh with it.
         b.handleTextMessage (R"({"type":"stream","name":"a","streamId":3,"direction":"receive"})");
         b.handleBinaryFrame (frame (4, 200));
-        EXPECT_EQ (4, b.heldSamples());
-        ASSERT_TRUE (b.pullAudio (outs, 1, 4));
+        EXPECT_EQ (4, b.heldFrames());
+        ASSERT_TRUE (takeFour (b));
         EXPECT_EQ ((std::vector<float> { 200, 201, 202, 203 }), mono);
     }
 }
@@ -226,14 +226,14 @@ TEST (Announcements, AChosenSenderBackWithANewIdIsPickedUpByName)
     b.handleTextMessage (R"({"type":"stream","name":"bob","streamId":4,"direction":"send"})");
     b.selectStream (3);
     b.handleBinaryFrame (testing_support::makeFrame (3, 1, 4, testing_support::counting (4)));
-    EXPECT_EQ (4, b.heldSamples());
+    EXPECT_EQ (4, b.heldFrames());
 
     b.handleTextMessage (R"({"type":"stream","name":"alice","streamId":30,"direction":"send"})");
     EXPECT_EQ (30, b.selectedStreamId.load());
-    EXPECT_EQ (0, b.heldSamples());
+    EXPECT_EQ (0, b.heldFrames());
     b.handleBinaryFrame (testing_support::makeFrame (4, 1, 4, testing_support::counting (4)));
     b.handleBinaryFrame (testing_support::makeFrame (30, 1, 4, testing_support::counting (4, 50)));
-    EXPECT_EQ (4, b.heldSamples());
+    EXPECT_EQ (4, b.heldFrames());
 }
 
 TEST (Join, SentFirstThenTheAnnouncementInMultiLineJson)

@@ -152,22 +152,21 @@ TEST (Editor, HandlersActOnTheProcessor)
     e.modeBox.setSelectedId (1, juce::sendNotificationSync);
     EXPECT_EQ (0, p.mode.load());
 
-    // Stream choice: the ring empties, receive mode, "Receive" shown. A block is pulled first,
-    // so the reader has moved on from the start of the ring.
+    // Stream choice: the ring empties; the window stays a sender (the choice is what a receiver
+    // plays). Some frames are read first, so the reader has moved on from the start of the ring.
     p.bridge.handleTextMessage (R"({"type":"stream","name":"Guitar","streamId":7,"direction":"send"})");
     ASSERT_TRUE (runMessageLoopUntil ([&] { return e.streamsBox.getNumItems() == 1; }));
     p.bridge.handleBinaryFrame (testing_support::makeFrame (7, 1, 12, testing_support::counting (12)));
-    std::vector<float> block (4);
-    float* outs[] = { block.data() };
-    ASSERT_TRUE (p.bridge.pullAudio (outs, 1, 4));
-    ASSERT_EQ (8, p.bridge.heldSamples());
+    std::vector<float> left (4), right (4);
+    ASSERT_EQ (4, p.bridge.takeRingFrames (left.data(), right.data(), 4));
+    ASSERT_EQ (8, p.bridge.heldFrames());
 
     e.streamsBox.setSelectedId (7, juce::sendNotificationSync);
     EXPECT_EQ (7, p.bridge.selectedStreamId.load());
-    EXPECT_EQ (0, p.bridge.heldSamples());
-    EXPECT_FALSE (p.bridge.pullAudio (outs, 1, 4));   // the 8 samples from before never play
-    EXPECT_EQ (1, p.mode.load());
-    EXPECT_EQ (2, e.modeBox.getSelectedId());
+    EXPECT_EQ (0, p.bridge.heldFrames());
+    EXPECT_EQ (0, p.bridge.takeRingFrames (left.data(), right.data(), 4));   // the 8 frames from before never play
+    EXPECT_EQ (0, p.mode.load());
+    EXPECT_EQ (1, e.modeBox.getSelectedId());
 
     // Connect with no session token does nothing.
     click (e.connectButton);
@@ -215,16 +214,20 @@ TEST (Editor, RefreshFollowsTheLink)
     tick();
     EXPECT_EQ (3, e.streamsBox.getNumItems());
 
-    // Re-selection after a rebuild runs the choice handler again (mode back to receive).
+    // A rebuild keeps the choice, and neither empties the ring nor touches the mode.
     e.streamsBox.setSelectedId (7, juce::sendNotificationSync);
     ASSERT_EQ (7, p.bridge.selectedStreamId.load());
     e.modeBox.setSelectedId (1, juce::sendNotificationSync);
     ASSERT_EQ (0, p.mode.load());
+    p.bridge.handleBinaryFrame (testing_support::makeFrame (7, 2, 8, testing_support::counting (16)));
+    ASSERT_EQ (8, p.bridge.heldFrames());
     p.bridge.handleTextMessage (R"({"type":"stream","name":"more","streamId":9,"direction":"send"})");
     tick();
     EXPECT_EQ (7, e.streamsBox.getSelectedId());
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return p.mode.load() == 1; }, std::chrono::milliseconds (500)));
-    EXPECT_EQ (2, e.modeBox.getSelectedId());
+    runMessageLoopFor (std::chrono::milliseconds (100));
+    EXPECT_EQ (0, p.mode.load());
+    EXPECT_EQ (1, e.modeBox.getSelectedId());
+    EXPECT_EQ (8, p.bridge.heldFrames());
 
     // After a disconnect the next tick empties the box.
     p.bridge.disconnect();

@@ -51,8 +51,8 @@ struct Instance
     }
 };
 
-// Processes `input` through the sender block by block and collects what the receiver plays
-// once it has started (the receiver's first blocks are silent until a whole block arrived).
+// Processes `input` through the sender block by block and collects what the receiver plays of
+// the stream (the receiver is silent until it holds its target; that is a delay, not audio).
 juce::AudioBuffer<float> streamThrough (Instance& sender, Instance& receiver, const juce::AudioBuffer<float>& input, int block)
 {
     const int channels = input.getNumChannels();
@@ -60,18 +60,16 @@ juce::AudioBuffer<float> streamThrough (Instance& sender, Instance& receiver, co
     played.clear();
     juce::MidiBuffer midi;
     int writeAt = 0;
+    const auto& stats = receiver.processor.bridge.receiveStats();
 
     auto pull = [&]
     {
         juce::AudioBuffer<float> out (channels, block);
         out.clear();
-
-        // Only blocks that come out of the ring count; an underrun is a delay, not audio. This
-        // thread is the ring's only reader, so a block held now is a block played.
-        const bool whole = receiver.processor.bridge.heldSamples() >= block * (channels == 1 ? 1 : 2);
+        const auto before = stats.blocksPlayed.load();
         receiver.processor.processBlock (out, midi);
 
-        if (whole)
+        if (stats.blocksPlayed.load() != before)
         {
             const int n = std::min (block, played.getNumSamples() - writeAt);
 
@@ -97,7 +95,7 @@ juce::AudioBuffer<float> streamThrough (Instance& sender, Instance& receiver, co
     // Drain what is still on its way.
     for (int tries = 0; writeAt < input.getNumSamples() && tries < 2000; ++tries)
     {
-        if (receiver.processor.bridge.heldSamples() >= block * (channels == 1 ? 1 : 2))
+        if (receiver.processor.bridge.heldFrames() >= block)
             pull();
         else
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
@@ -193,11 +191,11 @@ TEST (LinkStatus, DisconnectResetsRingListAndSelection)
     a.processor.bridge.handleTextMessage (R"({"type":"stream","name":"x","streamId":7})");
     a.processor.chooseRemoteStream (7);
     a.processor.bridge.handleBinaryFrame (testing_support::makeFrame (7, 2, 8, testing_support::counting (16)));
-    ASSERT_EQ (16, a.processor.bridge.heldSamples());
+    ASSERT_EQ (8, a.processor.bridge.heldFrames());
 
     a.processor.toggleConnection();
     EXPECT_EQ (juce::String ("Disconnected"), a.processor.bridge.getStatus());
-    EXPECT_EQ (0, a.processor.bridge.heldSamples());
+    EXPECT_EQ (0, a.processor.bridge.heldFrames());
     EXPECT_EQ (0.0f, a.processor.bridge.ring[0]);
     EXPECT_TRUE (a.processor.bridge.getRemoteStreams().empty());
     EXPECT_EQ (0, a.processor.bridge.selectedStreamId.load());
@@ -252,7 +250,7 @@ TEST (Streaming, RoomsAreSeparate)
         sender.processor.processBlock (block, midi);
 
     std::this_thread::sleep_for (std::chrono::milliseconds (200));
-    EXPECT_EQ (0, receiver.processor.bridge.heldSamples());
+    EXPECT_EQ (0, receiver.processor.bridge.heldFrames());
     EXPECT_TRUE (receiver.processor.bridge.getRemoteStreams().empty());
 }
 
@@ -272,7 +270,7 @@ juce::AudioBuffer<float> signalFor (int which, int channels, int samples)
 }
 
 // Runs both senders block by block while both receivers play, and collects what each receiver
-// played once its first whole block had arrived.
+// played of its stream.
 struct Pair
 {
     Instance& sender;
@@ -297,10 +295,11 @@ void streamBoth (Pair& a, Pair& b, int block)
         const int channels = p.input.getNumChannels();
         juce::AudioBuffer<float> out (channels, block);
         out.clear();
-        const bool whole = p.receiver.processor.bridge.heldSamples() >= block * channels;
+        const auto& stats = p.receiver.processor.bridge.receiveStats();
+        const auto before = stats.blocksPlayed.load();
         p.receiver.processor.processBlock (out, midi);
 
-        if (whole && p.writeAt < p.played.getNumSamples())
+        if (stats.blocksPlayed.load() != before && p.writeAt < p.played.getNumSamples())
         {
             for (int c = 0; c < channels; ++c)
                 p.played.copyFrom (c, p.writeAt, out, c, 0, block);
@@ -330,7 +329,7 @@ void streamBoth (Pair& a, Pair& b, int block)
 
         for (auto* pair : { &a, &b })
             if (pair->writeAt < pair->input.getNumSamples()
-                && pair->receiver.processor.bridge.heldSamples() >= block * pair->input.getNumChannels())
+                && pair->receiver.processor.bridge.heldFrames() >= block)
             {
                 pull (*pair);
                 any = true;
@@ -384,8 +383,8 @@ TEST (Jam, TwoSendersTwoReceiversEachPlaysOnlyTheStreamItChose)
         bobSends.processor.processBlock (silence, midi);
     }
     std::this_thread::sleep_for (std::chrono::milliseconds (100));
-    EXPECT_EQ (0, aliceHears.processor.bridge.heldSamples());
-    EXPECT_EQ (0, bobHears.processor.bridge.heldSamples());
+    EXPECT_EQ (0, aliceHears.processor.bridge.heldFrames());
+    EXPECT_EQ (0, bobHears.processor.bridge.heldFrames());
 
     aliceHears.processor.chooseRemoteStream (bobId);
     bobHears.processor.chooseRemoteStream (aliceId);
@@ -451,17 +450,19 @@ TEST (Jam, AFirstVersionPeerAndANewInstanceHearEachOther)
     ASSERT_EQ (38848, idOfStreamNamed (listener.processor.bridge, "Stream"));
     listener.processor.chooseRemoteStream (38848);
 
+    // Enough for the listener's target: it plays from the first frame it took.
     const auto frame = testing_support::makeFrame (38848, 2, 256, testing_support::counting (512, 7));
     ASSERT_TRUE (waitUntil ([&]
     {
         oldSender.socket.sendBinary (frame.data(), frame.size());
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
-        return listener.processor.bridge.heldSamples() >= 512;
+        return listener.processor.bridge.heldFrames() >= 4096;
     }));
 
     juce::AudioBuffer<float> out (2, 256);
     juce::MidiBuffer midi;
     listener.processor.processBlock (out, midi);
+    ASSERT_EQ (1u, listener.processor.bridge.receiveStats().blocksPlayed.load());
     EXPECT_EQ (7.0f, out.getSample (0, 0));
     EXPECT_EQ (8.0f, out.getSample (1, 0));
 

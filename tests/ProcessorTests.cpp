@@ -167,53 +167,81 @@ TEST (ProcessBlock, SendModeWithoutConnectionPassesAudioThrough)
     }
 }
 
-TEST (ProcessBlock, ReceiveModeIsSilentUnlessConnectedAsReceiver)
+TEST (ProcessBlock, ReceiveModeIsSilentUnlessTheLinkReceives)
 {
     TonviaProcessor p;
     p.mode = 1;
     p.bridge.handleBinaryFrame (makeFrame (1, 2, 512, counting (1024)));
     juce::MidiBuffer midi;
 
-    struct Case { bool connected, isSender; };
-
-    for (const auto c : { Case { false, false }, Case { false, true }, Case { true, true } })
+    // A link in the send role (connected or not) plays nothing and reads nothing.
+    for (const bool connected : { false, true })
     {
-        p.bridge.connected = c.connected;
-        p.bridge.isSender = c.isSender;
+        p.bridge.connected = connected;
+        p.bridge.isSender = true;
         auto buffer = countingBuffer (2, 512);
         p.processBlock (buffer, midi);
         EXPECT_TRUE (allZero (buffer));
-        EXPECT_EQ (0, p.bridge.readPos.load());   // pullAudio was not even called
+        EXPECT_EQ (0, p.bridge.readPos.load());
     }
 
+    // A receiving link with less than its target held: silence, nothing read.
+    p.bridge.connected = true;
+    p.bridge.isSender = false;
+    auto buffer = countingBuffer (2, 512);
+    p.processBlock (buffer, midi);
+    EXPECT_TRUE (allZero (buffer));
+    EXPECT_EQ (0, p.bridge.readPos.load());
     p.bridge.connected = false;
 }
 
-TEST (ProcessBlock, ReceiveModePlaysWholeBlocksFromTheRing)
+// A new stream starts once the receiver holds its target, and then plays exactly what was sent,
+// block after block, at one clock and one rate.
+TEST (ProcessBlock, ReceiveModePlaysTheStreamOnceItsTargetIsHeld)
 {
     TonviaProcessor p;
+    p.prepareToPlay (48000.0, 512);
     p.mode = 1;
     p.bridge.connected = true;
     p.bridge.isSender = false;
     juce::MidiBuffer midi;
 
-    p.bridge.handleBinaryFrame (makeFrame (1, 2, 300, counting (600)));
-
+    // Frames come in until the first callback plays; the stream's first sample leads the block.
+    int sent = 0;
     auto buffer = countingBuffer (2, 512);
-    p.processBlock (buffer, midi);
-    EXPECT_TRUE (allZero (buffer));                 // underrun: silence, nothing consumed
-    EXPECT_EQ (0, p.bridge.readPos.load());
 
-    p.bridge.handleBinaryFrame (makeFrame (1, 2, 300, counting (600, 601)));
-    p.processBlock (buffer, midi);
+    for (; sent < 20 && p.bridge.receiveStats().blocksPlayed.load() == 0; ++sent)
+    {
+        p.bridge.handleBinaryFrame (makeFrame (1, 2, 512, counting (1024, 1 + 1024 * sent)));
+        p.processBlock (buffer, midi);
+
+        if (p.bridge.receiveStats().blocksPlayed.load() == 0)
+            EXPECT_TRUE (allZero (buffer)) << "before the start, block " << sent;
+    }
+
+    ASSERT_EQ (1u, p.bridge.receiveStats().blocksPlayed.load());
+    EXPECT_GE (sent, 2);   // a cushion is held before anything plays
     EXPECT_EQ (1.0f, buffer.getSample (0, 0));
     EXPECT_EQ (2.0f, buffer.getSample (1, 0));
     EXPECT_EQ (1023.0f, buffer.getSample (0, 511));
     EXPECT_EQ (1024.0f, buffer.getSample (1, 511));
 
+    // Then one block per block, in order.
+    for (int block = 1; block < 50; ++block, ++sent)
+    {
+        p.bridge.handleBinaryFrame (makeFrame (1, 2, 512, counting (1024, 1 + 1024 * sent)));
+        p.processBlock (buffer, midi);
+        ASSERT_EQ (1.0f + 1024.0f * (float) block, buffer.getSample (0, 0)) << block;
+        ASSERT_EQ (1024.0f * (float) (block + 1), buffer.getSample (1, 511)) << block;
+    }
+
+    EXPECT_EQ (0u, p.bridge.receiveStats().dropouts.load());
+
+    // A block of no samples takes nothing.
+    const int before = p.bridge.readPos.load();
     juce::AudioBuffer<float> empty (2, 0);
     p.processBlock (empty, midi);
-    EXPECT_EQ (1024, p.bridge.readPos.load());
+    EXPECT_EQ (before, p.bridge.readPos.load());
 
     p.bridge.connected = false;
 }
@@ -316,8 +344,7 @@ TEST (SendPath, BlocksLongerThan65535SamplesTravelAsSeveralValidFrames)
     {
         receiver.handleBinaryFrame (messages[(size_t) f + 2].data);
         std::vector<float> left (65535), right (65535);
-        float* outs[] = { left.data(), right.data() };
-        ASSERT_TRUE (receiver.pullAudio (outs, 2, 65535));
+        ASSERT_EQ (65535, receiver.takeRingFrames (left.data(), right.data(), 65535));
         EXPECT_EQ (original.getSample (0, f * 65535), left.front());
         EXPECT_EQ (original.getSample (1, f * 65535 + 65534), right.back());
     }

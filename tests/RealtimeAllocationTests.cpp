@@ -245,28 +245,62 @@ TEST (AudioThread, SendModeAllocatesNothingWithFramesFlowing)
     EXPECT_EQ (4108u, peer.messages().back().data.size());
 }
 
+// The receive side's every path: playing at one rate (bit for bit), resampling another rate,
+// mono into stereo, and, fed in bursts, running dry (the fade-out) and dropping what it holds
+// too much of (the cross-fade).
 TEST (AudioThread, ReceiveModeAllocatesNothingWithTheRingFed)
 {
-    TonviaProcessor p;
-    p.mode = 1;
-    p.bridge.connected = true;
-    p.bridge.isSender = false;
-
-    const auto frame = makeFrame (1, 2, 512, counting (1024));
-    std::atomic<int> played { 0 };
-
-    // The socket thread's side is played by this feeder, one frame per block.
-    constexpr int blocks = 3000;
-    const auto audit = auditAudioThread (p, blocks, [&] (int)
+    const struct
     {
-        p.bridge.handleBinaryFrame (frame);
-        ++played;
-    });
+        const char* what;
+        double hostRate;
+        int streamRate, streamChannels, burst;
+    } cases[] = {
+        { "one rate", 48000.0, 48000, 2, 1 },
+        { "a 48 kHz stream at 44.1 kHz", 44100.0, 48000, 2, 1 },
+        { "a mono 44.1 kHz stream at 48 kHz", 48000.0, 44100, 1, 1 },
+        { "frames in bursts of 40", 48000.0, 48000, 2, 40 },
+    };
 
-    expectNothingOnTheAudioThread (audit, "receive mode");
-    EXPECT_EQ (blocks, played.load());
-    EXPECT_EQ (0, p.bridge.heldSamples());
-    p.bridge.connected = false;
+    for (const auto& c : cases)
+    {
+        TonviaProcessor p;
+        p.prepareToPlay (c.hostRate, 512);
+        p.mode = 1;
+        p.bridge.connected = true;
+        p.bridge.isSender = false;
+        p.bridge.handleTextMessage (R"({"type":"stream","name":"s","streamId":1,"direction":"send","sampleRate":)" + std::to_string (c.streamRate) + "}");
+
+        const auto frame = makeFrame (1, c.streamChannels, 512, counting (512 * c.streamChannels));
+        std::atomic<int> fed { 0 };
+
+        // The socket thread's side is played by this feeder: enough to keep the player going,
+        // or, in bursts, a long way ahead of it and then nothing for a while.
+        constexpr int blocks = 3000;
+        const auto audit = auditAudioThread (p, blocks, [&] (int i)
+        {
+            if (c.burst > 1 ? i % c.burst == 0 : p.bridge.heldFrames() < 4096)
+                for (int k = 0; k < c.burst + 1; ++k, ++fed)
+                    p.bridge.handleBinaryFrame (frame);
+        });
+
+        expectNothingOnTheAudioThread (audit, c.what);
+        const auto& stats = p.bridge.receiveStats();
+        EXPECT_GT (fed.load(), 0) << c.what;
+
+        if (c.burst > 1)   // the paths were taken: it ran dry and it dropped
+        {
+            EXPECT_GT (stats.dropouts.load(), 0u) << c.what;
+            EXPECT_GT (stats.drops.load(), 0u) << c.what;
+            EXPECT_GT (stats.blocksPlayed.load(), 0u) << c.what;
+        }
+        else
+        {
+            EXPECT_GT (stats.blocksPlayed.load(), (std::uint64_t) blocks / 2) << c.what;
+        }
+
+        p.bridge.connected = false;
+    }
 }
 
 TEST (AudioThread, NeitherEndAllocatesWithFramesFlowingThroughTheRelay)
@@ -290,13 +324,15 @@ TEST (AudioThread, NeitherEndAllocatesWithFramesFlowingThroughTheRelay)
     std::atomic<int> played { 0 };
     std::atomic<bool> sending { true };
 
-    // The receiver's audio thread runs alongside, pulling whatever has arrived.
+    // The receiver's audio thread runs alongside, playing whatever has arrived, until the
+    // sender has stopped and nothing more is taken from the ring (what is left is less than the
+    // player's target, which it waits for).
     std::thread receiverAudio ([&]
     {
         juce::AudioBuffer<float> buffer (2, 512);
         juce::MidiBuffer midi;
 
-        for (int i = 0; sending || receiver.bridge.heldSamples() >= 1024; ++i)
+        for (int i = 0, idle = 0; sending || idle < 50; ++i)
         {
             const int before = receiver.bridge.readPos.load();
             countingOnThisThread = i >= 10;
@@ -304,9 +340,15 @@ TEST (AudioThread, NeitherEndAllocatesWithFramesFlowingThroughTheRelay)
             countingOnThisThread = false;
 
             if (receiver.bridge.readPos.load() != before)
+            {
                 ++played;
+                idle = 0;
+            }
             else
+            {
+                ++idle;
                 std::this_thread::sleep_for (std::chrono::microseconds (200));
+            }
         }
 
         receiverAudit = auditOfThisThread();

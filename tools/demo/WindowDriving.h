@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -88,11 +89,10 @@ struct DrivenInstance
         window.reset (static_cast<TonviaEditor*> (processor.createEditor()));
     }
 
-    // True when the next callback will play a whole block from the ring (this thread is its
-    // only reader).
-    bool wholeBlockWaiting (int channels) const
+    // Blocks the receive side has played that were the stream's audio from end to end.
+    std::uint64_t blocksOfStreamPlayed() const
     {
-        return processor.bridge.heldSamples() >= blockSize * (channels == 1 ? 1 : 2);
+        return processor.bridge.receiveStats().blocksPlayed.load();
     }
 };
 // Plays block `index` of `input` through a send instance's audio callback (the last block
@@ -109,7 +109,8 @@ inline void sendBlock (DrivenInstance& sender, const juce::AudioBuffer<float>& i
     sender.processor.processBlock (work, midi);
 }
 
-// A receive instance's audio callback, keeping what it played once whole blocks arrived.
+// A receive instance's audio callback, keeping the blocks it played of the stream (not the
+// silence before the stream began, nor a fade).
 struct Listener
 {
     DrivenInstance& instance;
@@ -122,10 +123,10 @@ struct Listener
     {
         const int channels = received.getNumChannels();
         juce::AudioBuffer<float> out (channels, blockSize);
-        const bool whole = instance.wholeBlockWaiting (channels);
+        const auto before = instance.blocksOfStreamPlayed();
         instance.processor.processBlock (out, midi);
 
-        if (! whole || done())
+        if (instance.blocksOfStreamPlayed() == before || done())
             return;
 
         if (delayBlocks < 0)
@@ -144,10 +145,12 @@ struct Listener
 using tonvia_tools::sameSamples;
 
 // Keeps the message loop running until the next block is due, one block period after the last.
+// After a stall the callbacks go on at their pace from now, as an audio device's do after an
+// overrun, rather than catching up in a burst.
 inline void waitForNextBlock (std::chrono::steady_clock::time_point& next)
 {
     const auto period = std::chrono::microseconds ((long) (1.0e6 * blockSize / sampleRate));
-    next += period;
+    next = std::max (next + period, std::chrono::steady_clock::now());
     tonvia_tools::runMessageLoopUntil ([&] { return std::chrono::steady_clock::now() >= next; },
                                        std::chrono::duration_cast<std::chrono::milliseconds> (period * 2));
 }
