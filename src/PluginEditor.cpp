@@ -1,6 +1,7 @@
 #include "PluginEditor.h"
 
 #include "DetachedThread.h"
+#include "RelayAddress.h"
 
 namespace
 {
@@ -108,10 +109,7 @@ TonviaEditor::TonviaEditor (TonviaProcessor& p)
     modeBox.addItem ("Send", 1);
     modeBox.addItem ("Receive", 2);
     modeBox.setSelectedId (processorRef.mode.load (std::memory_order_relaxed) != 0 ? 2 : 1, juce::dontSendNotification);
-    modeBox.onChange = [this]
-    {
-        processorRef.mode.store (modeBox.getSelectedId() == 1 ? 0 : 1, std::memory_order_relaxed);
-    };
+    modeBox.onChange = [this] { processorRef.setMode (modeBox.getSelectedId() == 1 ? 0 : 1); };
     addAndMakeVisible (modeBox);
 
     connectButton.onClick = [this] { processorRef.toggleConnection(); };
@@ -136,6 +134,17 @@ TonviaEditor::TonviaEditor (TonviaProcessor& p)
     statusLabel.setJustificationType (juce::Justification::centredLeft);
     statusLabel.setColour (juce::Label::textColourId, juce::Colours::orange);
     addAndMakeVisible (statusLabel);
+
+    for (auto* figures : { &noticeLabel, &receiveLabel })
+    {
+        figures->setFont (juce::Font (13.0f, juce::Font::plain));
+        figures->setJustificationType (juce::Justification::centredRight);
+        figures->setInterceptsMouseClicks (false, false);
+        addAndMakeVisible (*figures);
+    }
+
+    noticeLabel.setColour (juce::Label::textColourId, juce::Colours::orange);
+    receiveLabel.setColour (juce::Label::textColourId, juce::Colour (0xffa0b4d0));
 
     startTimer (250);
     refreshFriendsAsync();
@@ -210,6 +219,10 @@ void TonviaEditor::resized()
     streamsBox.setBounds (area.removeFromTop (30));
     gap (14);
     statusLabel.setBounds (area.removeFromTop (30));
+
+    // Over the right of the title's and the streams label's rows, whose texts sit on the left.
+    noticeLabel.setBounds (titleLabel.getBounds());
+    receiveLabel.setBounds (streamsLabel.getBounds());
 }
 
 //==============================================================================
@@ -222,10 +235,17 @@ void TonviaEditor::timerCallback()
     statusLabel.setText (status, juce::dontSendNotification);
     statusLabel.setColour (juce::Label::textColourId, isConnected ? juce::Colours::darkgreen : juce::Colours::orange);
 
-    const juce::String caption = bridge.connected.load() ? "Disconnect" : "Connect";
+    const juce::String caption = bridge.linkActive() ? "Disconnect" : "Connect";
 
     if (connectButton.getButtonText() != caption)
         connectButton.setButtonText (caption);
+
+    noticeLabel.setText (processorRef.rateWarning(), juce::dontSendNotification);
+
+    const auto& received = bridge.receiveStats();
+    const bool receiving = ! bridge.isSender.load() && (bridge.linkActive() || received.playing.load());
+    receiveLabel.setText (receiving ? receiveText (received.delayMs.load(), received.driftPpm.load(), received.dropouts.load()) : juce::String(),
+                          juce::dontSendNotification);
 
     const auto streams = bridge.getRemoteStreams();
     bool unchanged = streamsBox.getNumItems() == (int) streams.size();
@@ -248,9 +268,19 @@ void TonviaEditor::timerCallback()
         streamsBox.setSelectedId (selected, juce::dontSendNotification);
 }
 
+juce::String TonviaEditor::receiveText (float delayMs, float driftPpm, std::uint32_t dropouts)
+{
+    const auto dot = juce::String (juce::CharPointer_UTF8 (" \xc2\xb7 "));
+    const auto ppm = juce::roundToInt (driftPpm);
+    return "delay " + juce::String (juce::roundToInt (delayMs)) + " ms" + dot
+         + "drift " + (ppm > 0 ? "+" : "") + juce::String (ppm) + " ppm" + dot
+         + juce::String (dropouts) + (dropouts == 1 ? " dropout" : " dropouts");
+}
+
 void TonviaEditor::saveServer()
 {
-    const auto url = serverEditor.getText().trim();
+    const auto url = RelayAddress::normalisedServerAddress (serverEditor.getText());
+    serverEditor.setText (url, false);
     processorRef.apiBaseUrl = url;
     api->setBaseUrl (url);
     showMessage ("Server saved", juce::Colours::lightgreen);

@@ -38,6 +38,13 @@ public:
     juce::ComboBox streamsBox;
     juce::Label statusLabel;
 
+    // Beside the title: the host's rate while it is not 48 kHz. Beside "Remote streams", while
+    // this instance receives: the delay it plays with, the measured clock drift and dropouts.
+    juce::Label noticeLabel, receiveLabel;
+
+    // What receiveLabel says for these figures.
+    static juce::String receiveText (float delayMs, float driftPpm, std::uint32_t dropouts);
+
     void timerCallback() override;
 
     // The account and session workflows: each checks its input here, runs one request on a

@@ -33,8 +33,9 @@ TonviaProcessor::~TonviaProcessor()
 
     cancelPendingUpdate();
 
-    // Stop the socket before any member goes, so no event reaches a half-destroyed instance.
-    if (bridge.connected.load())
+    // Stop the socket (and any reconnection) before any member goes, so no event reaches a
+    // half-destroyed instance.
+    if (bridge.linkActive())
         bridge.disconnect();
 }
 
@@ -132,7 +133,7 @@ void TonviaProcessor::setStateInformation (const void* data, int sizeInBytes)
     sessionToken = values.token;
 
     if (values.server.isNotEmpty())
-        apiBaseUrl = values.server;
+        apiBaseUrl = RelayAddress::normalisedServerAddress (values.server);
 }
 
 bool TonviaProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -145,12 +146,17 @@ bool TonviaProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 
 void TonviaProcessor::toggleConnection()
 {
-    if (bridge.connected.load())
+    if (bridge.linkActive())
     {
         bridge.disconnect();
         return;
     }
 
+    connectInCurrentMode();
+}
+
+void TonviaProcessor::connectInCurrentMode()
+{
     if (sessionToken.isEmpty())
         return;
 
@@ -161,6 +167,16 @@ void TonviaProcessor::toggleConnection()
         return bridge.setStatus ("Error: " + error);
 
     bridge.connect (sessionToken, mode.load (std::memory_order_relaxed) == 0, url);
+}
+
+void TonviaProcessor::setMode (int newMode)
+{
+    mode.store (newMode, std::memory_order_relaxed);
+
+    // A link that is up, or coming back, follows the mode: it joins again in the new role, so
+    // what the window says is what the track does.
+    if (bridge.linkActive() && bridge.isSender.load() != (newMode == 0))
+        connectInCurrentMode();
 }
 
 juce::String TonviaProcessor::relayUrl (juce::String& error) const

@@ -38,9 +38,13 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
     void updateTrackProperties (const TrackProperties& properties) override;
 
-    // The Connect button: disconnects when connected, otherwise joins the session's room in
-    // the role of the current mode; does nothing without a session token. Message thread.
+    // The Connect button: disconnects when connected (or coming back after a loss), otherwise
+    // joins the session's room in the role of the current mode; does nothing without a session
+    // token. Message thread.
     void toggleConnection();
+
+    // The mode choice: 0 send, 1 receive. A link that is up joins again in the new role.
+    void setMode (int newMode);
 
     // The remote-stream choice: the stream a receiver plays, from an empty ring. The mode stays.
     void chooseRemoteStream (int streamId);
@@ -79,6 +83,7 @@ public:
 
 private:
     void handleAsyncUpdate() override;   // the stream's name changed: announce it
+    void connectInCurrentMode();
 
     juce::CriticalSection namesLock;     // the host may report the track from any thread
     juce::String accountName, trackName;

@@ -2,6 +2,22 @@
 
 namespace RelayAddress
 {
+juce::String normalisedServerAddress (const juce::String& typed)
+{
+    auto address = typed.trim().upToFirstOccurrenceOf ("#", false, false);
+    const auto schemeEnd = address.indexOf ("://");
+
+    if (schemeEnd > 0)
+        address = address.substring (0, schemeEnd).toLowerCase() + address.substring (schemeEnd);
+
+    // A trailing slash would make every account call ask for "//api/..."; a query keeps its own.
+    if (! address.containsChar ('?'))
+        while (address.endsWithChar ('/') && address.length() > (schemeEnd > 0 ? schemeEnd + 3 : 1))
+            address = address.dropLastCharacters (1);
+
+    return address;
+}
+
 juce::String fromServerAddress (const juce::String& serverAddress, juce::String& error)
 {
     const auto address = serverAddress.trim();

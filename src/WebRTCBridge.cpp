@@ -129,6 +129,20 @@ WebRTCBridge::~WebRTCBridge()
     disconnect();
 }
 
+bool WebRTCBridge::closeIsFinal (std::uint16_t code) noexcept
+{
+    // The relay's "no" (a refused token, a full room, a broken protocol) stands, and a normal
+    // close is meant; a relay going away, failing, or a connection that just ended is worth
+    // coming back to.
+    switch (code)
+    {
+        case 1000: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010:
+            return true;
+        default:
+            return false;
+    }
+}
+
 int WebRTCBridge::streamIdForName (const juce::String& name) noexcept
 {
     return (int) ((juce::uint32) name.hashCode() % 42356u);
@@ -136,6 +150,11 @@ int WebRTCBridge::streamIdForName (const juce::String& name) noexcept
 
 juce::String WebRTCBridge::connectingText()  { return juce::String (juce::CharPointer_UTF8 ("Connecting\xe2\x80\xa6")); }
 juce::String WebRTCBridge::joiningText()     { return juce::String (juce::CharPointer_UTF8 ("Connected (joining\xe2\x80\xa6)")); }
+
+juce::String WebRTCBridge::reconnectingText (const juce::String& reason)
+{
+    return "Connection lost (" + reason + juce::String (juce::CharPointer_UTF8 ("), reconnecting\xe2\x80\xa6"));
+}
 
 //==============================================================================
 void WebRTCBridge::setStatus (const juce::String& newStatus)
@@ -177,8 +196,7 @@ void WebRTCBridge::setLocalStreamName (const juce::String& name)
         localStreamName = trimmed;
     }
 
-    if (connected.load())
-        sendAnnouncement();
+    announceAgain();
 }
 
 juce::String WebRTCBridge::getLocalStreamName() const
@@ -189,6 +207,8 @@ juce::String WebRTCBridge::getLocalStreamName() const
 
 void WebRTCBridge::announceAgain()
 {
+    const std::lock_guard lock (controlLock);   // not while a reconnection restarts the socket
+
     if (connected.load())
         sendAnnouncement();
 }
@@ -198,11 +218,13 @@ void WebRTCBridge::connect (const juce::String& token, bool asSender, const juce
 {
     disconnect();
 
+    const std::lock_guard lock (controlLock);
     isSender.store (asSender);
     setStatus (connectingText());
 
     auto& socket = ws->socket;
     socket.setUrl ((relayUrl.isNotEmpty() ? relayUrl : signalingUrl).toStdString());
+    socket.setKeepAlive (keepAlive);
     socket.setOnMessageCallback ([this] (const tonvia::WebSocketMessage& m) { onMessage (m); });
 
     juce::DynamicObject::Ptr join (new juce::DynamicObject());
@@ -211,12 +233,24 @@ void WebRTCBridge::connect (const juce::String& token, bool asSender, const juce
     join->setProperty ("role", asSender ? "send" : "receive");
     ws->joinMessage = jsonText (join).toStdString();
 
+    joinedOnce.store (false);
+    reconnectAttempts.store (0);
+    linkGeneration.fetch_add (1);
+    linkWanted.store (true);
     socket.start();
 }
 
 void WebRTCBridge::disconnect()
 {
-    ws->socket.stop (tonvia::WebSocketClient::normalClosureCode, tonvia::WebSocketClient::normalClosureReason);
+    {
+        const std::lock_guard lock (controlLock);
+        linkWanted.store (false);
+        reconnecting.store (false);
+        linkGeneration.fetch_add (1);
+        retry.cancel();
+        ws->socket.stop (tonvia::WebSocketClient::normalClosureCode, tonvia::WebSocketClient::normalClosureReason);
+    }
+
     connected.store (false);
     setStatus ("Disconnected");
 
@@ -229,11 +263,52 @@ void WebRTCBridge::disconnect()
     const juce::ScopedLock lock (streamsLock);
     remoteStreams.clear();
     updateSendingStreams();
+    selectedStreamName = {};
     selectedStreamId.store (0, std::memory_order_release);
+}
+
+void WebRTCBridge::connectionLost (const juce::String& reason)
+{
+    reconnecting.store (true);
+    setStatus (reconnectingText (reason));
+
+    // A small generator of the socket thread's own for the spread of the waits.
+    jitterSeed = jitterSeed * 1664525u + 1013904223u;
+    const auto delay = tonvia::RetryTimer::backoff (reconnectAttempts.fetch_add (1), (double) (jitterSeed >> 8) / (double) (1u << 24));
+    const auto generation = linkGeneration.load();
+    retry.schedule (delay, [this, generation] { reconnectNow (generation); });
+}
+
+void WebRTCBridge::reconnectNow (std::uint32_t generation)
+{
+    const std::lock_guard lock (controlLock);
+
+    if (! linkWanted.load() || generation != linkGeneration.load())
+        return;   // disconnected, or connected anew, meanwhile
+
+    ws->socket.stop();   // joins the thread of the connection that was lost
+
+    // The relay announces the room's streams again on the join; the choice stays, by id, and by
+    // name for a sender that comes back with a new id.
+    {
+        const juce::ScopedLock streams (streamsLock);
+        remoteStreams.clear();
+        updateSendingStreams();
+    }
+
+    setStatus (connectingText());
+    ws->socket.start();
 }
 
 void WebRTCBridge::selectStream (int streamId)
 {
+    {
+        const juce::ScopedLock lock (streamsLock);
+        const auto chosen = std::find_if (remoteStreams.begin(), remoteStreams.end(),
+                                          [&] (const RemoteStream& s) { return s.streamId == streamId; });
+        selectedStreamName = chosen != remoteStreams.end() ? chosen->name : juce::String();
+    }
+
     // The id goes first: a writer that sees the reset request also sees the new choice.
     selectedStreamId.store (streamId, std::memory_order_release);
     requestRingReset();
@@ -288,6 +363,9 @@ void WebRTCBridge::onMessage (const tonvia::WebSocketMessage& message)
     {
         case Type::open:
             connected.store (true);
+            reconnecting.store (false);
+            joinedOnce.store (true);
+            reconnectAttempts.store (0);
             setStatus (joiningText());
             sendJoinAndAnnouncement();
             setStatus ("Connected");
@@ -301,14 +379,34 @@ void WebRTCBridge::onMessage (const tonvia::WebSocketMessage& message)
             break;
 
         case Type::close:
+        {
             connected.store (false);
-            setStatus ("Disconnected");
+            const auto reason = juce::String (juce::CharPointer_UTF8 (message.closeReason.c_str()));
+
+            if (linkWanted.load() && joinedOnce.load() && ! closeIsFinal (message.closeCode))
+                return connectionLost (reason.isNotEmpty() ? reason : juce::String ("the relay closed the connection"));
+
+            linkWanted.store (false);
+            reconnecting.store (false);
+            setStatus (reason.isNotEmpty() && message.closeCode != tonvia::WebSocketClient::normalClosureCode
+                         ? "Disconnected: " + reason : juce::String ("Disconnected"));
             break;
+        }
 
         case Type::error:
+        {
             connected.store (false);
-            setStatus ("Error: " + juce::String (juce::CharPointer_UTF8 (message.errorReason.c_str())));
+            const auto reason = juce::String (juce::CharPointer_UTF8 (message.errorReason.c_str()));
+
+            // A link that was up comes back; a first attempt that fails says why and stops.
+            if (linkWanted.load() && joinedOnce.load())
+                return connectionLost (reason);
+
+            linkWanted.store (false);
+            reconnecting.store (false);
+            setStatus ("Error: " + reason);
             break;
+        }
     }
 }
 
@@ -397,7 +495,22 @@ void WebRTCBridge::handleTextMessage (const std::string& payload)
     else if (remoteStreams.size() < maxRemoteStreams)
     {
         remoteStreams.push_back (stream);
+
+        // The chosen stream's name, under a new id, while the chosen id is not there (the link
+        // came back and the sender had come back too): the same choice.
+        const auto selected = selectedStreamId.load (std::memory_order_acquire);
+
+        if (selected != 0 && stream.name.isNotEmpty() && stream.name != "Stream" && stream.name == selectedStreamName
+            && std::none_of (remoteStreams.begin(), remoteStreams.end(), [&] (const RemoteStream& s) { return s.streamId == selected; }))
+        {
+            if (auto expected = selected; selectedStreamId.compare_exchange_strong (expected, stream.streamId))
+                resetRingAsWriter();   // this thread is the ring's writer
+        }
     }
+
+    // The chosen stream is known by its latest name.
+    if (stream.isSender && stream.streamId != 0 && stream.streamId == selectedStreamId.load (std::memory_order_acquire))
+        selectedStreamName = stream.name;
 
     // The stream in the ring says it comes at another rate than the ring's samples were taken
     // to be: start the ring afresh (its next frame looks the rate up again).

@@ -3,11 +3,14 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "RetryTimer.h"
 #include "WebSocketClient.h"
 #include "receive/ReceivePlayer.h"
 
@@ -19,10 +22,17 @@
 // sender's rate; the player (receive/ReceivePlayer) turns them into the host's blocks at the
 // host's rate and channel count.
 //
+// A link that was up and is lost (a close the relay did not mean as final, or no answer to its
+// pings for a few seconds) comes back by itself: it connects again after a backoff, joins the
+// same room in the same role and finds its chosen stream again, by id or by name, until
+// disconnect().
+//
 // Threads: connect(), disconnect() and the resets run on the message thread; onMessage()
-// and everything it calls run on the socket's thread; sendAudio() and pullAudio() run on the
-// audio thread and take no lock. The ring is a single-producer (socket thread),
-// single-consumer (audio thread) queue published through readPos and writePos.
+// and everything it calls run on the socket's thread; a reconnection runs on the retry timer's
+// thread; sendAudio() and pullAudio() run on the audio thread and take no lock. The ring is a
+// single-producer (socket thread), single-consumer (audio thread) queue published through
+// readPos and writePos. Whoever starts, stops or sends on the socket from outside its own
+// thread holds controlLock.
 class WebRTCBridge
 {
 public:
@@ -59,6 +69,9 @@ public:
 
     // Chooses which stream's frames enter the ring and empties the ring.
     void selectStream (int streamId);
+
+    // Connected, or lost and coming back by itself: what only disconnect() ends.
+    bool linkActive() const noexcept { return connected.load() || reconnecting.load(); }
 
     // Asks for the ring to be emptied. The message thread never moves a position itself: the
     // writer marks where the reset falls in its stream of samples the next time it runs, and the
@@ -197,11 +210,18 @@ public:
     // Status texts that other parts of the plug-in compare against.
     static juce::String connectingText();
     static juce::String joiningText();
+    static juce::String reconnectingText (const juce::String& reason);
+
+    // How long a connection may hear nothing before it is taken for dead (it pings at half).
+    static constexpr std::chrono::milliseconds keepAlive { 4000 };
 
 private:
     class RingReader;
 
     void sendJoinAndAnnouncement();
+    void connectionLost (const juce::String& reason);   // socket thread
+    void reconnectNow (std::uint32_t generation);       // retry timer's thread
+    static bool closeIsFinal (std::uint16_t code) noexcept;
     void sendAnnouncement();
     void updateSendingStreams();           // socket thread, holding streamsLock
     bool acceptsStream (std::uint32_t id) const noexcept;
@@ -218,4 +238,15 @@ private:
 
     std::unique_ptr<tonvia::receive::ReceivePlayer> player;   // the audio thread's
     std::unique_ptr<RingReader> ringReader;
+
+    // The link's life beyond one connection.
+    std::mutex controlLock;
+    std::atomic<bool> linkWanted { false };       // from connect() until disconnect() or a final close
+    std::atomic<bool> reconnecting { false };     // lost, and coming back
+    std::atomic<bool> joinedOnce { false };       // this link has been up: a loss is worth a retry
+    std::atomic<std::uint32_t> linkGeneration { 0 };
+    std::atomic<int> reconnectAttempts { 0 };
+    std::uint32_t jitterSeed = 1;                 // socket thread
+    juce::String selectedStreamName;              // streamsLock: found again by name after a loss
+    tonvia::RetryTimer retry;                     // after ws: joined before the socket goes
 };

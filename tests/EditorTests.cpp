@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "PluginEditor.h"
+#include "SameSamples.h"
 #include "support/AccountTestServer.h"
 #include "support/Frames.h"
+#include "support/LoopbackPeer.h"
 #include "MessageLoop.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/Wait.h"
@@ -233,6 +235,127 @@ TEST (Editor, RefreshFollowsTheLink)
     p.bridge.disconnect();
     tick();
     EXPECT_EQ (0, e.streamsBox.getNumItems());
+}
+
+// An address pasted as a browser copies it is saved in one form, and every account call uses it.
+TEST (Editor, APastedServerAddressReachesTheService)
+{
+    ScriptedHttpServer server (byPath ({ { "/api/auth/login", R"({"ok":true,"token":"T","user":{"userId":"1","email":"me@x.com","displayName":""}})" } }));
+    TonviaProcessor p;
+    TonviaEditor e (p);
+    e.stopTimer();
+
+    e.serverEditor.setText ("  HTTP://127.0.0.1:" + juce::String (server.port()) + "/  ");
+    click (e.saveServerButton);
+    const auto saved = "http://127.0.0.1:" + juce::String (server.port());
+    EXPECT_EQ (saved, p.apiBaseUrl);
+    EXPECT_EQ (saved, e.api->getBaseUrl());
+    EXPECT_EQ (saved, e.serverEditor.getText());
+
+    e.emailEditor.setText ("me@x.com");
+    e.passwordEditor.setText ("password");
+    click (e.loginButton);
+    ASSERT_TRUE (waitForMessage (e, "Logged in: me@x.com"));
+    ASSERT_EQ (1u, server.requests().size());
+    EXPECT_EQ ("/api/auth/login", server.requests().front().target);
+}
+
+namespace
+{
+// A window on a processor connected in the mode its box shows, to a loopback peer.
+struct ConnectedWindow
+{
+    testing_support::LoopbackPeer peer;
+    TonviaProcessor processor;
+    std::unique_ptr<TonviaEditor> window;
+
+    explicit ConnectedWindow (int mode, double sampleRate = 48000.0)
+    {
+        processor.bridge.signalingUrl = peer.url();
+        processor.sessionToken = "room";
+        processor.mode = mode;
+        processor.prepareToPlay (sampleRate, 512);
+        window = std::make_unique<TonviaEditor> (processor);
+        click (window->connectButton);
+    }
+
+    bool waitConnected() { return runMessageLoopUntil ([this] { return processor.bridge.getStatus() == "Connected"; }); }
+};
+} // namespace
+
+// Choosing a stream in a Send window picks what a receiver would play; the window stays a
+// sender, the track's audio passes and its frames keep going out.
+TEST (Editor, ASendWindowThatChoosesAStreamKeepsSending)
+{
+    ConnectedWindow w (0);
+    ASSERT_TRUE (w.waitConnected());
+    ASSERT_TRUE (w.peer.waitForMessages (2));
+    w.peer.sendText (R"({"type":"stream","name":"Bea","streamId":7,"direction":"send"})");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return w.window->streamsBox.getNumItems() == 1; }));
+
+    w.window->streamsBox.setSelectedId (7, juce::sendNotificationSync);
+    runMessageLoopFor (std::chrono::milliseconds (300));
+    EXPECT_EQ (7, w.processor.bridge.selectedStreamId.load());
+    EXPECT_EQ (0, w.processor.mode.load());
+    EXPECT_EQ (1, w.window->modeBox.getSelectedId());
+    EXPECT_TRUE (w.processor.bridge.isSender.load());
+
+    juce::AudioBuffer<float> block (2, 512);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 512; ++i)
+            block.setSample (c, i, (float) (c * 1000 + i + 1));
+
+    const auto original = block;
+    juce::MidiBuffer midi;
+    w.processor.processBlock (block, midi);
+    EXPECT_TRUE (tonvia_tools::sameSamples (original, block));
+    EXPECT_TRUE (w.peer.waitForMessages (3));
+    EXPECT_TRUE (w.peer.messages().back().binary);
+}
+
+// The mode box tells what the track does: changed while connected, the link joins again in the
+// new role.
+TEST (Editor, AModeChangeWhileConnectedJoinsAgainInTheNewRole)
+{
+    ConnectedWindow w (0);
+    ASSERT_TRUE (w.waitConnected());
+    ASSERT_TRUE (w.peer.waitForMessages (2));
+
+    w.window->modeBox.setSelectedId (2, juce::sendNotificationSync);
+    EXPECT_EQ (1, w.processor.mode.load());
+    ASSERT_TRUE (w.peer.waitForConnections (2));
+    ASSERT_TRUE (w.waitConnected());
+    ASSERT_TRUE (w.peer.waitForMessages (4));
+    EXPECT_FALSE (w.processor.bridge.isSender.load());
+    const auto join = juce::JSON::parse (juce::String (w.peer.messages()[2].data));
+    EXPECT_EQ (juce::String ("receive"), join["role"].toString());
+}
+
+// While receiving, the window shows the delay, the drift and the dropouts beside the stream; a
+// host rate that is not 48 kHz stays on show beside the title whatever the status line says.
+TEST (Editor, ShowsTheReceiveFiguresAndTheRateWarning)
+{
+    const auto dot = juce::String (juce::CharPointer_UTF8 (" \xc2\xb7 "));
+    EXPECT_EQ ("delay 37 ms" + dot + "drift -100 ppm" + dot + "0 dropouts", TonviaEditor::receiveText (37.4f, -100.2f, 0));
+    EXPECT_EQ ("delay 5 ms" + dot + "drift +4 ppm" + dot + "1 dropout", TonviaEditor::receiveText (5.0f, 3.6f, 1));
+
+    ConnectedWindow w (1, 44100.0);   // the warning goes to the status line first, then Connect's texts
+    ASSERT_TRUE (w.waitConnected());
+    w.window->timerCallback();
+    EXPECT_EQ (juce::String ("Connected"), w.window->statusLabel.getText());
+    EXPECT_EQ (juce::String ("Warning: best at 48kHz (current 44100 Hz)"), w.window->noticeLabel.getText());
+    EXPECT_TRUE (w.window->receiveLabel.getText().startsWith ("delay ")) << w.window->receiveLabel.getText();
+
+    w.processor.prepareToPlay (48000.0, 512);
+    w.window->timerCallback();
+    EXPECT_TRUE (w.window->noticeLabel.getText().isEmpty());
+
+    // A sender shows no receive figures.
+    ConnectedWindow sender (0);
+    ASSERT_TRUE (sender.waitConnected());
+    sender.window->timerCallback();
+    EXPECT_TRUE (sender.window->receiveLabel.getText().isEmpty());
 }
 
 TEST (Editor, WorkflowMessagesAgainstAScriptedService)

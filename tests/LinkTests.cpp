@@ -10,6 +10,7 @@
 #include "SameSamples.h"
 #include "support/Frames.h"
 #include "support/LoopbackPeer.h"
+#include "support/StallingPeer.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
 
@@ -164,22 +165,152 @@ TEST (LinkStatus, ConnectAgainBeforeTheOpenEventOnlyTheSecondJoins)
     EXPECT_EQ (1, peer.connectionCount());
 }
 
-TEST (LinkStatus, ConnectsAnewAfterTheServerClosed)
+// A relay that closes the connection: going away or failing, the link comes back by itself and
+// joins again as it did; saying no (a refused token) or closing normally, it stays closed and
+// says why.
+TEST (LinkLife, AClosedLinkComesBackByItselfUnlessTheCloseIsFinal)
 {
-    LoopbackPeer peer;
-    Instance a (peer.url(), "room", true);
-    ASSERT_TRUE (a.connect());
-    ASSERT_TRUE (peer.waitForMessages (2));   // the peer has the connection in hand
-    a.processor.bridge.handleTextMessage (R"({"type":"stream","name":"x","streamId":3,"direction":"send"})");
+    const struct
+    {
+        std::uint16_t code;
+        const char* reason;
+        bool comesBack;
+        const char* status;   // once closed for good
+    } cases[] = {
+        { 1001, "going away", true, "" },
+        { 1011, "server error", true, "" },
+        { 1008, "room token refused", false, "Disconnected: room token refused" },
+        { 1000, "done", false, "Disconnected" },
+    };
 
-    peer.close (1001, "going away");
-    ASSERT_TRUE (waitForStatus (a.processor, "Disconnected"));
-    EXPECT_FALSE (a.processor.bridge.connected.load());
-    EXPECT_EQ (1u, a.processor.bridge.getRemoteStreams().size());   // kept until the next connect
+    for (const auto& c : cases)
+    {
+        LoopbackPeer peer;
+        Instance a (peer.url(), "room", false);
+        ASSERT_TRUE (a.connect()) << c.code;
+        ASSERT_TRUE (peer.waitForMessages (2)) << c.code;   // the join and the announcement
+        a.processor.bridge.handleTextMessage (R"({"type":"stream","name":"x","streamId":3,"direction":"send"})");
+        a.processor.chooseRemoteStream (3);
 
-    ASSERT_TRUE (a.connect());
-    EXPECT_EQ (2, peer.connectionCount());
-    EXPECT_TRUE (a.processor.bridge.getRemoteStreams().empty());
+        peer.close (c.code, c.reason);
+
+        if (! c.comesBack)
+        {
+            ASSERT_TRUE (waitForStatus (a.processor, c.status)) << c.code << ": " << a.processor.bridge.getStatus();
+            std::this_thread::sleep_for (std::chrono::milliseconds (1500));   // longer than the first retry's wait
+            EXPECT_EQ (1, peer.connectionCount()) << c.code;
+            EXPECT_FALSE (a.processor.bridge.linkActive()) << c.code;
+            continue;
+        }
+
+        EXPECT_TRUE (waitUntil ([&] { return a.processor.bridge.getStatus().startsWith ("Connection lost (" + juce::String (c.reason) + ")"); }))
+            << c.code << ": " << a.processor.bridge.getStatus();
+        EXPECT_TRUE (a.processor.bridge.linkActive()) << c.code;   // the button says Disconnect meanwhile
+        ASSERT_TRUE (peer.waitForConnections (2)) << c.code;
+        ASSERT_TRUE (waitForStatus (a.processor, "Connected")) << c.code;
+        ASSERT_TRUE (peer.waitForMessages (4)) << c.code;
+
+        // The same join again, and the choice kept.
+        const auto messages = peer.messages();
+        EXPECT_EQ (messages[0].data, messages[2].data) << c.code;
+        EXPECT_EQ (3, a.processor.bridge.selectedStreamId.load()) << c.code;
+
+        // Disconnect ends it for good.
+        a.processor.toggleConnection();
+        EXPECT_EQ (juce::String ("Disconnected"), a.processor.bridge.getStatus());
+        std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+        EXPECT_EQ (2, peer.connectionCount()) << c.code;
+    }
+}
+
+// A relay that goes silent (it took the connection, then reads nothing and answers no ping):
+// the status says so within seconds, and the link keeps trying.
+TEST (LinkLife, ASilentRelayIsNoticed)
+{
+    testing_support::StallingPeer peer (testing_support::StallingPeer::Behaviour::neverReads);
+
+    for (const bool sender : { true })
+    {
+        Instance a (peer.url(), "room", sender);
+        ASSERT_TRUE (a.connect());
+        EXPECT_TRUE (waitUntil ([&] { return a.processor.bridge.getStatus().startsWith ("Connection lost (no answer for 4 s)"); },
+                                std::chrono::seconds (15)))
+            << a.processor.bridge.getStatus();
+        EXPECT_FALSE (a.processor.bridge.connected.load());
+        EXPECT_TRUE (a.processor.bridge.linkActive());
+    }
+}
+
+// A relay restarted under a streaming pair: both come back to the room, the receiver plays its
+// chosen stream again within seconds, and what it played never stepped: it faded out when the
+// audio stopped and in when it came back.
+TEST (LinkLife, ARelayRestartIsPlayedThroughWithoutAClick)
+{
+    auto server = std::make_unique<TestServer>();
+    const auto port = (std::uint16_t) server->port();
+    Instance receiver (server->url(), "band", false), sender (server->url(), "band", true);
+    sender.processor.setAccountName ("alice");
+    ASSERT_TRUE (receiver.connect());
+    ASSERT_TRUE (sender.connect());
+    ASSERT_TRUE (waitUntil ([&] { return receiver.processor.bridge.getRemoteStreams().size() == 1; }));
+    const int streamId = sender.processor.bridge.localStreamId.load();
+    receiver.processor.chooseRemoteStream (streamId);
+
+    // Both audio callbacks at the pace of a real device, on a thread of their own.
+    std::atomic<bool> running { true };
+    std::vector<float> heard;
+    std::atomic<std::uint64_t> blocksAfterRestart { 0 };
+    std::atomic<bool> restarted { false };
+
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> out (2, 512), in (2, 512);
+        juce::MidiBuffer midi;
+        long index = 0;
+        auto next = std::chrono::steady_clock::now();
+
+        while (running)
+        {
+            for (int i = 0; i < 512; ++i, ++index)
+                for (int c = 0; c < 2; ++c)
+                    in.setSample (c, i, 0.5f * (float) std::sin (2 * M_PI * 440.0 * (double) index / 48000.0));
+
+            sender.processor.processBlock (in, midi);
+            const auto before = receiver.processor.bridge.receiveStats().blocksPlayed.load();
+            receiver.processor.processBlock (out, midi);
+
+            if (restarted && receiver.processor.bridge.receiveStats().blocksPlayed.load() != before)
+                ++blocksAfterRestart;
+
+            heard.insert (heard.end(), out.getReadPointer (0), out.getReadPointer (0) + 512);
+            next += std::chrono::microseconds (10667);
+            std::this_thread::sleep_until (next);
+        }
+    });
+
+    EXPECT_TRUE (waitUntil ([&] { return receiver.processor.bridge.receiveStats().blocksPlayed.load() > 50; }));
+
+    server.reset();   // every member is told "going away"
+    server = std::make_unique<TestServer> (tonvia::server::ServerOptions {}, false, port);
+    restarted = true;
+
+    EXPECT_TRUE (waitUntil ([&] { return blocksAfterRestart.load() > 50; }, std::chrono::seconds (15)))
+        << receiver.processor.bridge.getStatus() << " / " << sender.processor.bridge.getStatus();
+    running = false;
+    audio.join();
+
+    EXPECT_EQ (juce::String ("Connected"), receiver.processor.bridge.getStatus());
+    EXPECT_EQ (juce::String ("Connected"), sender.processor.bridge.getStatus());
+    EXPECT_EQ (streamId, receiver.processor.bridge.selectedStreamId.load());
+    EXPECT_GE (receiver.processor.bridge.receiveStats().dropouts.load(), 1u);
+
+    // A 440 Hz sine at half scale moves at most 0.03 from one sample to the next.
+    float largestStep = 0;
+
+    for (size_t i = 1; i < heard.size(); ++i)
+        largestStep = std::max (largestStep, std::abs (heard[i] - heard[i - 1]));
+
+    EXPECT_LT (largestStep, 0.06f);
 }
 
 TEST (LinkStatus, DisconnectResetsRingListAndSelection)

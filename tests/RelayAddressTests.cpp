@@ -34,6 +34,40 @@ TEST (RelayAddress, DerivedFromTheServerAddress)
     }
 }
 
+// Addresses as people paste them: one form, saved once, for the relay and every account call.
+TEST (RelayAddress, PastedFormsAreNormalisedOnce)
+{
+    const struct
+    {
+        const char* typed;
+        const char* saved;
+        const char* relay;
+    } cases[] = {
+        { "https://jam.example.org/", "https://jam.example.org", "wss://jam.example.org" },
+        { "  https://jam.example.org  ", "https://jam.example.org", "wss://jam.example.org" },
+        { "HTTPS://jam.example.org", "https://jam.example.org", "wss://jam.example.org" },
+        { " Http://Jam.Example.org:8080/// ", "http://Jam.Example.org:8080", "ws://Jam.Example.org:8080" },
+        { "http://h:8080/tonvia/", "http://h:8080/tonvia", "ws://h:8080/tonvia" },
+        { "https://jam.example.org/#top", "https://jam.example.org", "wss://jam.example.org" },
+        { "http://h/?x=1", "http://h/?x=1", "ws://h/?x=1" },
+        { "http://127.0.0.1:5000", "http://127.0.0.1:5000", "ws://127.0.0.1:5000" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto saved = RelayAddress::normalisedServerAddress (c.typed);
+        EXPECT_EQ (juce::String (c.saved), saved) << c.typed;
+        EXPECT_EQ (saved, RelayAddress::normalisedServerAddress (saved)) << c.typed;   // once is enough
+        juce::String error;
+        EXPECT_EQ (juce::String (c.relay), RelayAddress::fromServerAddress (saved, error)) << c.typed;
+    }
+
+    // Not addresses: kept as typed (trimmed), so the error names them when they are used.
+    EXPECT_EQ (juce::String (""), RelayAddress::normalisedServerAddress ("   "));
+    EXPECT_EQ (juce::String ("jam.example.org"), RelayAddress::normalisedServerAddress (" jam.example.org/ "));
+    EXPECT_EQ (juce::String ("http://"), RelayAddress::normalisedServerAddress ("http:///"));
+}
+
 TEST (RelayAddress, UnusableAddressesSaySo)
 {
     const struct

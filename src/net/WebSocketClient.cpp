@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,15 @@ std::optional<WsUrl> parseWsUrl (std::string_view url)
 }
 
 constexpr auto connectTimeout = 10s;
+
+// "4 s", "2.5 s".
+std::string secondsText (std::chrono::milliseconds duration)
+{
+    char text[32];
+    const double seconds = (double) duration.count() / 1000.0;
+    std::snprintf (text, sizeof (text), seconds == (double) (long) seconds ? "%.0f s" : "%.1f s", seconds);
+    return text;
+}
 
 // How long stop() gives the close handshake (and any write still in flight) before it drops
 // the connection: a peer that stopped reading must not hold the host's message thread.
@@ -310,7 +320,16 @@ private:
 
     void upgrade()
     {
-        ws->set_option (websocket::stream_base::timeout::suggested (beast::role_type::client));
+        auto timeouts = websocket::stream_base::timeout::suggested (beast::role_type::client);
+        timeouts.handshake_timeout = connectTimeout;
+
+        if (owner.keepAlive.count() > 0)
+        {
+            timeouts.idle_timeout = owner.keepAlive;
+            timeouts.keep_alive_pings = true;
+        }
+
+        ws->set_option (timeouts);
         ws->set_option (websocket::stream_base::decorator ([] (websocket::request_type& req)
         {
             req.set (beast::http::field::user_agent, "Tonvia/2.5");
@@ -376,9 +395,23 @@ private:
         {
             owner.open.store (false, std::memory_order_release);
             message.type = WebSocketMessage::Type::close;
+
+            if (ec == websocket::error::closed)
+            {
+                message.closeCode = (std::uint16_t) ws->reason().code;
+                message.closeReason = std::string (ws->reason().reason.c_str());
+            }
+            else
+            {
+                message.closeCode = abnormalClosureCode;
+            }
+
             deliver();
             return finish();
         }
+
+        if (ec == beast::error::timeout && owner.keepAlive.count() > 0)
+            return fail ("no answer for " + secondsText (owner.keepAlive));
 
         fail (ec);
     }
@@ -536,6 +569,8 @@ private:
         owner.callback (message);
         message.payload.clear();
         message.errorReason.clear();
+        message.closeReason.clear();
+        message.closeCode = 0;
         message.binary = false;
     }
 
@@ -582,6 +617,11 @@ void WebSocketClient::setUrl (std::string newUrl)
 void WebSocketClient::setNameLookup (NameLookup lookup)
 {
     nameLookup = std::move (lookup);
+}
+
+void WebSocketClient::setKeepAlive (std::chrono::milliseconds idleTimeout)
+{
+    keepAlive = idleTimeout;
 }
 
 void WebSocketClient::setOnMessageCallback (MessageCallback newCallback)

@@ -15,6 +15,7 @@
 //  - sendText() may come from the client's own thread or the controlling thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,8 @@ struct WebSocketMessage
     bool binary = false;
     std::string payload;        // message: the received bytes
     std::string errorReason;    // error: what went wrong, in words
+    std::uint16_t closeCode = 0;   // close: the peer's code; 1006 when it sent none
+    std::string closeReason;       // close: the peer's reason, if any
 };
 
 class WebSocketClient
@@ -48,6 +51,7 @@ public:
     using NameLookup = std::function<std::vector<std::string> (const std::string& host, const std::string& port, std::string& error)>;
 
     static constexpr std::uint16_t normalClosureCode = 1000;
+    static constexpr std::uint16_t abnormalClosureCode = 1006;   // the connection ended without a close
     static constexpr std::string_view normalClosureReason = "Normal closure";
     static constexpr std::size_t defaultQueueBytes = 2 * 1024 * 1024;
 
@@ -64,6 +68,12 @@ public:
 
     // Replaces the system's name lookup (for tests). Only call it while the client is stopped.
     void setNameLookup (NameLookup lookup);
+
+    // A connection that hears nothing for half of `idleTimeout` pings the peer; one that still
+    // hears nothing when it has passed ends with an error, so a link that died (a NAT that
+    // forgot it, a server that lost power) is noticed. Zero (the default) waits for ever. Only
+    // call it while the client is stopped.
+    void setKeepAlive (std::chrono::milliseconds idleTimeout);
 
     // Connects on the client's own thread and returns at once; the outcome arrives as an open
     // or an error event. Does nothing while an earlier connection's thread has not been joined
@@ -101,6 +111,7 @@ private:
 
     std::string url;
     MessageCallback callback;
+    std::chrono::milliseconds keepAlive { 0 };
     SpscRecordQueue binaryQueue;
     NameLookup nameLookup;
     std::atomic<bool> open { false };

@@ -11,13 +11,14 @@ namespace testing_support
 class TestServer
 {
 public:
-    // With `handleSignals`, SIGHUP reaches this server (and SIGTERM or SIGINT stop it).
-    explicit TestServer (tonvia::server::ServerOptions options = {}, bool handleSignals = false)
+    // With `handleSignals`, SIGHUP reaches this server (and SIGTERM or SIGINT stop it). `port`
+    // 0 picks a free one; another reuses the port of a server that has stopped.
+    explicit TestServer (tonvia::server::ServerOptions options = {}, bool handleSignals = false, std::uint16_t port = 0)
         : server ([&]
           {
               tonvia::server::setLoggingEnabled (false);
               options.listenAddress = "127.0.0.1";
-              options.port = 0;
+              options.port = port;
               return options;
           }())
     {
