@@ -1,7 +1,8 @@
 // Cost of the audio callback per 512-sample stereo block:
 //   send     the block encoded as a frame and pushed into the socket's queue (connected to a
 //            loopback peer that drains it)
-//   receive  a whole block de-interleaved out of the receive ring
+//   receive  a block played from the receive ring at one rate (a copy, bit for bit), and at
+//            another rate (a 48 kHz stream resampled for a 44.1 kHz host)
 //   copy     a plain copy of the same block, as the floor
 // Each block is timed on its own; the work that keeps the steady state (draining the socket's
 // queue, refilling the ring) happens outside the timed region.
@@ -77,12 +78,15 @@ void BM_ProcessBlockSend (benchmark::State& state)
     state.counters["frames_lost"] = (double) (blocks - ((long) peer.messageCount() - framesBefore));
 }
 
+// range(0): the host's rate; the stream is 48 kHz.
 void BM_ProcessBlockReceive (benchmark::State& state)
 {
     TonviaProcessor p;
+    p.prepareToPlay ((double) state.range (0), blockSize);
     p.mode = 1;
     p.bridge.connected = true;
     p.bridge.isSender = false;
+    p.bridge.handleTextMessage (R"({"type":"stream","name":"s","streamId":38848,"direction":"send","sampleRate":48000})");
 
     const auto frame = testing_support::makeFrame (38848, channels, blockSize, testing_support::counting (blockSize * channels));
     juce::AudioBuffer<float> buffer (channels, blockSize);
@@ -90,13 +94,17 @@ void BM_ProcessBlockReceive (benchmark::State& state)
 
     for (auto _ : state)
     {
-        p.bridge.handleBinaryFrame (frame);
+        // Keep the player fed; what it holds beyond its target is its own business.
+        while (p.bridge.heldFrames() < 4 * blockSize)
+            p.bridge.handleBinaryFrame (frame);
+
         state.SetIterationTime (secondsFor ([&] { p.processBlock (buffer, midi); }));
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
 
     p.bridge.connected = false;
     state.SetItemsProcessed (state.iterations());
+    state.counters["played_blocks"] = (double) p.bridge.receiveStats().blocksPlayed.load();
 }
 
 void BM_PlainCopy (benchmark::State& state)
@@ -126,7 +134,7 @@ void BM_TimerOverhead (benchmark::State& state)
 } // namespace
 
 BENCHMARK (BM_ProcessBlockSend)->UseManualTime()->Iterations (200000);
-BENCHMARK (BM_ProcessBlockReceive)->UseManualTime()->MinTime (2.0);
+BENCHMARK (BM_ProcessBlockReceive)->Arg (48000)->Arg (44100)->UseManualTime()->MinTime (2.0);
 BENCHMARK (BM_PlainCopy)->UseManualTime()->MinTime (2.0);
 BENCHMARK (BM_TimerOverhead)->UseManualTime()->MinTime (1.0);
 

@@ -9,6 +9,7 @@
 #include "PluginProcessor.h"
 #include "SameSamples.h"
 #include "support/Frames.h"
+#include "support/Signals.h"
 #include "support/LoopbackPeer.h"
 #include "support/StallingPeer.h"
 #include "support/TestServer.h"
@@ -305,12 +306,7 @@ TEST (LinkLife, ARelayRestartIsPlayedThroughWithoutAClick)
     EXPECT_GE (receiver.processor.bridge.receiveStats().dropouts.load(), 1u);
 
     // A 440 Hz sine at half scale moves at most 0.03 from one sample to the next.
-    float largestStep = 0;
-
-    for (size_t i = 1; i < heard.size(); ++i)
-        largestStep = std::max (largestStep, std::abs (heard[i] - heard[i - 1]));
-
-    EXPECT_LT (largestStep, 0.06f);
+    EXPECT_LT (testing_support::largestStep (heard), 0.06f);
 }
 
 TEST (LinkStatus, DisconnectResetsRingListAndSelection)

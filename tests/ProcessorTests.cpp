@@ -174,24 +174,20 @@ TEST (ProcessBlock, ReceiveModeIsSilentUnlessTheLinkReceives)
     p.bridge.handleBinaryFrame (makeFrame (1, 2, 512, counting (1024)));
     juce::MidiBuffer midi;
 
-    // A link in the send role (connected or not) plays nothing and reads nothing.
-    for (const bool connected : { false, true })
+    // A link in the send role (connected or not) plays nothing and reads nothing; a receiving
+    // one with less than its target held plays silence and reads nothing yet.
+    struct Case { bool connected, isSender; };
+
+    for (const auto c : { Case { false, true }, Case { true, true }, Case { true, false } })
     {
-        p.bridge.connected = connected;
-        p.bridge.isSender = true;
+        p.bridge.connected = c.connected;
+        p.bridge.isSender = c.isSender;
         auto buffer = countingBuffer (2, 512);
         p.processBlock (buffer, midi);
         EXPECT_TRUE (allZero (buffer));
         EXPECT_EQ (0, p.bridge.readPos.load());
     }
 
-    // A receiving link with less than its target held: silence, nothing read.
-    p.bridge.connected = true;
-    p.bridge.isSender = false;
-    auto buffer = countingBuffer (2, 512);
-    p.processBlock (buffer, midi);
-    EXPECT_TRUE (allZero (buffer));
-    EXPECT_EQ (0, p.bridge.readPos.load());
     p.bridge.connected = false;
 }
 

@@ -7,6 +7,7 @@
 #include "receive/DriftEstimator.h"
 #include "receive/SincResampler.h"
 #include "support/Frames.h"
+#include "support/Signals.h"
 
 #include <cmath>
 #include <cstring>
@@ -276,12 +277,7 @@ TEST (ReceiveFades, RunningDryAndComingBackMakeNoStep)
         step (true);
 
     EXPECT_TRUE (f.link.receiveStats().playing.load());
-    float largestStep = 0;
-
-    for (size_t i = 1; i < heard.size(); ++i)
-        largestStep = std::max (largestStep, std::abs (heard[i] - heard[i - 1]));
-
-    EXPECT_LT (largestStep, 0.1f);
+    EXPECT_LT (testing_support::largestStep (heard), 0.1f);
 }
 
 // Audio held far beyond the target (a burst after a stall) is dropped with a cross-fade; the
@@ -316,10 +312,5 @@ TEST (ReceiveFades, ABurstIsDroppedWithoutAStep)
     EXPECT_GE (stats.drops.load(), 1u);
     EXPECT_EQ (0u, stats.dropouts.load());
     EXPECT_LT (stats.delayMs.load(), 200.0f);   // it was over 500 ms when the burst came
-    float largestStep = 0;
-
-    for (size_t i = 1; i < heard.size(); ++i)
-        largestStep = std::max (largestStep, std::abs (heard[i] - heard[i - 1]));
-
-    EXPECT_LT (largestStep, 0.1f);
+    EXPECT_LT (testing_support::largestStep (heard), 0.1f);
 }

@@ -27,6 +27,7 @@ void ArrivalTracker::reset() noexcept
 
     counts.fill (0);
     total = 0;
+    highestBin = 0;
     currentEpoch = 0;
     epochStart = -1.0;
 }
@@ -99,6 +100,9 @@ void ArrivalTracker::advanceEpoch (double seconds) noexcept
         }
 
         oldest.fill (0);
+
+        while (highestBin > 0 && counts[(size_t) highestBin] == 0)
+            --highestBin;
     }
 
     if (seconds - epochStart >= 1.0)   // a gap longer than the whole history
@@ -116,6 +120,7 @@ void ArrivalTracker::record (double milliseconds) noexcept
     ++slot;
     ++counts[(size_t) bin];
     ++total;
+    highestBin = std::max (highestBin, bin);
 }
 
 double ArrivalTracker::quantileMilliseconds (double quantile) const noexcept
@@ -127,7 +132,7 @@ double ArrivalTracker::quantileMilliseconds (double quantile) const noexcept
     const auto above = (std::uint32_t) std::floor ((1.0 - quantile) * total);
     std::uint32_t seen = 0;
 
-    for (int b = bins - 1; b >= 0; --b)
+    for (int b = highestBin; b >= 0; --b)
     {
         seen += counts[(size_t) b];
 

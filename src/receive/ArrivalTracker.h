@@ -59,6 +59,7 @@ private:
     std::array<std::array<std::uint16_t, bins>, epochs> epochCounts {};
     std::array<std::uint32_t, bins> counts {};
     std::uint32_t total = 0;
+    int highestBin = 0;            // no count above it: where a quantile's search starts
     int currentEpoch = 0;
     double epochStart = -1.0;
 };
