@@ -64,13 +64,13 @@ std::string linkFrames (const std::uint8_t* data, std::size_t size)
 
             for (int i = 0; i < added && problem.empty(); ++i)
             {
-                const int frame = i / 2, side = channels > 1 ? i % 2 : 0;
+                const int sampleFrame = i / 2, side = channels > 1 ? i % 2 : 0;
                 float sent;
-                std::memcpy (&sent, chunk + tonvia::wire::headerSize + 4 * (size_t) (frame * channels + side), sizeof (sent));
+                std::memcpy (&sent, chunk + tonvia::wire::headerSize + 4 * (size_t) (sampleFrame * channels + side), sizeof (sent));
                 const float held = link.ring[(size_t) ((writeAt + i) % link.ringCapacity)];
 
                 if (std::memcmp (&sent, &held, sizeof (float)) != 0)
-                    problem = "sample " + std::to_string (frame) + " of channel " + std::to_string (side) + " changed on its way into the ring";
+                    problem = "sample " + std::to_string (sampleFrame) + " of channel " + std::to_string (side) + " changed on its way into the ring";
             }
         }
 

@@ -91,7 +91,12 @@ juce::AudioBuffer<float> streamThrough (Instance& sender, Instance& receiver, co
 
         sender.processor.processBlock (work, midi);
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        pull();
+
+        // These blocks go ten times faster than real time, so a late frame here is a far longer
+        // gap for the receiver than it looks: it plays when the block has come (before that,
+        // a host's callback would have faded it out; that is tested elsewhere).
+        if (receiver.processor.bridge.heldFrames() >= block)
+            pull();
     }
 
     // Drain what is still on its way.
@@ -446,8 +451,11 @@ void streamBoth (Pair& a, Pair& b, int block)
         }
 
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        pull (a);
-        pull (b);
+
+        // Faster than real time: each receiver plays when its block has come (see streamThrough).
+        for (auto* pair : { &a, &b })
+            if (pair->receiver.processor.bridge.heldFrames() >= block)
+                pull (*pair);
     }
 
     for (int tries = 0; (a.writeAt < a.input.getNumSamples() || b.writeAt < b.input.getNumSamples()) && tries < 3000; ++tries)

@@ -229,7 +229,9 @@ TEST (ReceiveChannels, MonoAndStereoMeetTheOtherLayout)
                 ASSERT_EQ (expectedLeft, out[0][(size_t) i]) << c.sent << " into " << c.played << " at " << index;
 
                 if (c.played > 1)
+                {
                     ASSERT_EQ (r, out[1][(size_t) i]) << c.sent << " into " << c.played << " at " << index;
+                }
 
                 for (int extra = 2; extra < c.played; ++extra)
                     ASSERT_EQ (0.0f, out[(size_t) extra][(size_t) i]);
