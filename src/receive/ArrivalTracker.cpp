@@ -69,7 +69,8 @@ bool ArrivalTracker::arrival (double frames, double seconds, double rate) noexce
     const double late = std::max (0.0, offsetOf (front.frames, front.seconds, rate) - offset);
 
     advanceEpoch (seconds);
-    record (late * 1000.0 / rate);
+    lastLateness = late * 1000.0 / rate;
+    record (lastLateness);
     return continues;
 }
 

@@ -34,6 +34,9 @@ public:
 
     bool hasLine() const noexcept { return count > 0; }
 
+    // How late the last arrival was, in milliseconds.
+    double lastLatenessMs() const noexcept { return lastLateness; }
+
     // `frames` have arrived in all by `seconds`, at a stream of `rate` frames a second: counts
     // how late the last of them arrived into the histogram. False when the line starts again
     // here (the first arrival, or the first after a silence longer than the window).
@@ -60,6 +63,7 @@ private:
     std::array<std::uint32_t, bins> counts {};
     std::uint32_t total = 0;
     int highestBin = 0;            // no count above it: where a quantile's search starts
+    double lastLateness = 0;
     int currentEpoch = 0;
     double epochStart = -1.0;
 };

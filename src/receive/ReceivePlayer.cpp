@@ -84,6 +84,10 @@ void ReceivePlayer::takeArrivals (FrameSource& source, double rate) noexcept
         if (! arrivals.arrival ((double) a.frames, a.seconds, rate))
             drift.reset();
 
+        // A stall the gap's cushion rode out shows that it is still needed.
+        if (gapCushionMs > 0 && arrivals.lastLatenessMs() >= 0.5 * gapCushionMs)
+            gapNeededAt = a.seconds;
+
         if (afterUnderrun && ! audioBack)
         {
             audioBack = true;
@@ -93,7 +97,7 @@ void ReceivePlayer::takeArrivals (FrameSource& source, double rate) noexcept
             const double dry = a.seconds - dryFrom;
 
             if (dry <= longestJitterGapSeconds)
-                gapCushionMs = std::max (gapCushionMs, std::min (maxCushionMs, cushionAtUnderrunMs + 1000.0 * dry));
+                gapCushionMs = std::max (gapCushionMs, std::min (maxCushionMs, gapMargin * (cushionAtUnderrunMs + 1000.0 * dry)));
         }
     }
 }
@@ -148,7 +152,7 @@ bool ReceivePlayer::render (FrameSource& source, float* const* outputs, int numC
     if (calmFor >= calmSeconds)
         guessCushionMs = std::max (0.0, guessCushionMs - cushionShrinkMsPerSecond * elapsed);
 
-    if (calmFor >= gapMemorySeconds)
+    if (calmFor >= gapMemorySeconds && lastSeconds - gapNeededAt >= gapMemorySeconds)
         gapCushionMs = std::max (0.0, gapCushionMs - cushionShrinkMsPerSecond * elapsed);
 
     p = plan (outputRate, streamRate, numSamples, streamFrameSize);

@@ -41,9 +41,10 @@ public:
 //    cushion for lateness. The cushion is the 99.5th percentile of how late frames arrived over
 //    the last 8 s (ArrivalTracker), and never less than two holds: a guess of 20 ms before
 //    anything is known, which shrinks by 1 ms a second once the stream has been calm for 10 s;
-//    and after an underrun, the cushion then plus as long as the audio stayed away (up to
-//    300 ms, when it came back within 0.5 s), which shrinks by 1 ms a second once the stream has
-//    been calm for 5 minutes: a link that stalls once stalls again. Playing starts when the
+//    and after an underrun, the cushion then plus as long as the audio stayed away, and 10 % more
+//    (up to 300 ms, when it came back within 0.5 s), which shrinks by 1 ms a second once the
+//    stream has gone 5 minutes without an underrun or a stall of half that cushion: a link that
+//    stalls once stalls again, a little longer. Playing starts when the
 //    floor is held.
 //  - The fill is followed "as if on time": where the stream would be now had nothing been late
 //    (the arrival line), less where the player reads, smoothed over 0.25 s. Jitter and the
@@ -80,6 +81,7 @@ public:
     static constexpr double calmSeconds = 10.0;
     static constexpr double startToleranceMs = 100.0; // the band above the floor until calm
     static constexpr double gapMemorySeconds = 300.0; // a gap's cushion lasts this long calm
+    static constexpr double gapMargin = 1.1;          // the next gap may be a little longer
     static constexpr double cushionShrinkMsPerSecond = 1.0;
     static constexpr double maxCorrection = 0.005;
     static constexpr double fullCorrectionMs = 10.0;  // fill outside the band for the most
@@ -160,6 +162,7 @@ private:
     double startedAt = 0, troubleAt = 0;   // seconds: the last start, the last start or underrun
     double lastSeconds = 0;
     double dryFrom = 0;               // when the last underrun began
+    double gapNeededAt = 0;           // when a stall last came that took half the gap's cushion
     bool afterUnderrun = false, audioBack = false;
 
     // Scratch, all sized in the constructor.
