@@ -212,7 +212,9 @@ TEST (ProcessBlock, ReceiveModePlaysTheStreamOnceItsTargetIsHeld)
         p.processBlock (buffer, midi);
 
         if (p.bridge.receiveStats().blocksPlayed.load() == 0)
+        {
             EXPECT_TRUE (allZero (buffer)) << "before the start, block " << sent;
+        }
     }
 
     ASSERT_EQ (1u, p.bridge.receiveStats().blocksPlayed.load());
