@@ -152,10 +152,10 @@ void TonviaProcessor::toggleConnection()
         return;
     }
 
-    connectInCurrentMode();
+    connectInCurrentMode (false);
 }
 
-void TonviaProcessor::connectInCurrentMode()
+void TonviaProcessor::connectInCurrentMode (bool comeBackAfterFailure)
 {
     if (sessionToken.isEmpty())
         return;
@@ -166,17 +166,18 @@ void TonviaProcessor::connectInCurrentMode()
     if (url.isEmpty())
         return bridge.setStatus ("Error: " + error);
 
-    bridge.connect (sessionToken, mode.load (std::memory_order_relaxed) == 0, url);
+    bridge.connect (sessionToken, mode.load (std::memory_order_relaxed) == 0, url, comeBackAfterFailure);
 }
 
 void TonviaProcessor::setMode (int newMode)
 {
     mode.store (newMode, std::memory_order_relaxed);
 
-    // A link that is up, or coming back, follows the mode: it joins again in the new role, so
-    // what the window says is what the track does.
-    if (bridge.linkActive() && bridge.isSender.load() != (newMode == 0))
-        connectInCurrentMode();
+    // A link that is wanted (connecting, up, or coming back) follows the mode: it joins again in
+    // the new role, so what the window says is what the track does. One that was up keeps
+    // coming back if the network is still away.
+    if (bridge.linkIsWanted() && bridge.isSender.load() != (newMode == 0))
+        connectInCurrentMode (bridge.linkActive());
 }
 
 juce::String TonviaProcessor::relayUrl (juce::String& error) const

@@ -83,7 +83,7 @@ public:
 
 private:
     void handleAsyncUpdate() override;   // the stream's name changed: announce it
-    void connectInCurrentMode();
+    void connectInCurrentMode (bool comeBackAfterFailure);
 
     juce::CriticalSection namesLock;     // the host may report the track from any thread
     juce::String accountName, trackName;

@@ -43,6 +43,8 @@ public:
     // Set by pullAudio: while a reset waits for the writer's mark, nothing is there to read.
     bool blocked = false;
 
+    int capacityFrames() const noexcept override { return bridge.ringCapacity / 2 - 1; }
+
     int framesHeld() const noexcept override
     {
         if (blocked)
@@ -68,6 +70,16 @@ public:
 
     void readFrames (float* left, float* right, int frames) noexcept override
     {
+        // Never past what the writer has published: what is asked beyond it is silence.
+        const int held = framesHeld();
+
+        if (frames > held)
+        {
+            std::fill_n (left + held, frames - held, 0.0f);
+            std::fill_n (right + held, frames - held, 0.0f);
+            frames = held;
+        }
+
         const float* storage = bridge.ring.data();
         int r = bridge.readPos.load (std::memory_order_relaxed);
 
@@ -86,7 +98,7 @@ public:
 
     void skipFrames (int frames) noexcept override
     {
-        auto r = bridge.readPos.load (std::memory_order_relaxed) + 2 * frames;
+        auto r = bridge.readPos.load (std::memory_order_relaxed) + 2 * std::min (frames, framesHeld());
 
         while (r >= bridge.ringCapacity)
             r -= bridge.ringCapacity;
@@ -109,6 +121,7 @@ WebRTCBridge::WebRTCBridge()
     arrivalLog.resize ((size_t) arrivalRecords);
     player = std::make_unique<tonvia::receive::ReceivePlayer>();
     ringReader = std::make_unique<RingReader> (*this);
+    jitterSeed = std::random_device{}();
 }
 
 int WebRTCBridge::newLocalStreamId()
@@ -214,7 +227,7 @@ void WebRTCBridge::announceAgain()
 }
 
 //==============================================================================
-void WebRTCBridge::connect (const juce::String& token, bool asSender, const juce::String& relayUrl)
+void WebRTCBridge::connect (const juce::String& token, bool asSender, const juce::String& relayUrl, bool comeBackAfterFailure)
 {
     disconnect();
 
@@ -233,7 +246,7 @@ void WebRTCBridge::connect (const juce::String& token, bool asSender, const juce
     join->setProperty ("role", asSender ? "send" : "receive");
     ws->joinMessage = jsonText (join).toStdString();
 
-    joinedOnce.store (false);
+    joinedOnce.store (comeBackAfterFailure);
     reconnectAttempts.store (0);
     linkGeneration.fetch_add (1);
     linkWanted.store (true);
@@ -245,17 +258,19 @@ void WebRTCBridge::disconnect()
     {
         const std::lock_guard lock (controlLock);
         linkWanted.store (false);
-        reconnecting.store (false);
         linkGeneration.fetch_add (1);
-        retry.cancel();
         ws->socket.stop (tonvia::WebSocketClient::normalClosureCode, tonvia::WebSocketClient::normalClosureReason);
+
+        // Only now, with the socket's thread joined, can no loss schedule a retry any more.
+        retry.cancel();
+        reconnecting.store (false);
     }
 
     connected.store (false);
     setStatus ("Disconnected");
 
     // The socket's thread has been joined, so this thread is the ring's only writer now.
-    resetRingAsWriter();
+    resetRingAsWriter (true);
 
     for (auto& sample : ring)
         storeSample (sample, 0.0f);
@@ -271,6 +286,11 @@ void WebRTCBridge::connectionLost (const juce::String& reason)
 {
     reconnecting.store (true);
     setStatus (reconnectingText (reason));
+
+    // A link that stayed up a while starts its waits from the shortest again; one dropped soon
+    // after it opened (a proxy that lets it in and throws it out) keeps backing off.
+    if (clockSeconds() - openedAt >= steadyLinkSeconds)
+        reconnectAttempts.store (0);
 
     // A small generator of the socket thread's own for the spread of the waits.
     jitterSeed = jitterSeed * 1664525u + 1013904223u;
@@ -303,14 +323,17 @@ void WebRTCBridge::reconnectNow (std::uint32_t generation)
 void WebRTCBridge::selectStream (int streamId)
 {
     {
+        // The name and the id change together: the socket's thread reads both under the lock.
         const juce::ScopedLock lock (streamsLock);
         const auto chosen = std::find_if (remoteStreams.begin(), remoteStreams.end(),
                                           [&] (const RemoteStream& s) { return s.streamId == streamId; });
         selectedStreamName = chosen != remoteStreams.end() ? chosen->name : juce::String();
+
+        // The id goes before the reset: a writer that sees the reset request also sees the choice.
+        selectedStreamId.store (streamId, std::memory_order_release);
     }
 
-    // The id goes first: a writer that sees the reset request also sees the new choice.
-    selectedStreamId.store (streamId, std::memory_order_release);
+    resetIsLinkStart.store (false, std::memory_order_release);
     requestRingReset();
 }
 
@@ -328,28 +351,43 @@ void WebRTCBridge::answerResetRequest() noexcept
 
     writerGeneration = requested;
     ringStream = 0;
-    framesWrittenAtReset.store (framesWritten.load (std::memory_order_relaxed), std::memory_order_relaxed);
     const auto position = (std::uint32_t) writePos.load (std::memory_order_relaxed);
-    writerReset.store (((std::uint64_t) requested << 32) | position, std::memory_order_release);
+
+    // The mark and the count of frames written by then go out together: odd while they change.
+    resetSequence.fetch_add (1, std::memory_order_relaxed);
+    std::atomic_thread_fence (std::memory_order_release);
+    framesWrittenAtReset.store (framesWritten.load (std::memory_order_relaxed), std::memory_order_relaxed);
+    writerReset.store (((std::uint64_t) requested << 32) | position, std::memory_order_relaxed);
+    resetSequence.fetch_add (1, std::memory_order_release);
 }
 
-void WebRTCBridge::resetRingAsWriter() noexcept
+void WebRTCBridge::resetRingAsWriter (bool linkStart) noexcept
 {
+    resetIsLinkStart.store (linkStart, std::memory_order_release);
     requestRingReset();
     answerResetRequest();
 }
 
-int WebRTCBridge::readerStart (std::uint32_t& generation) const noexcept
+int WebRTCBridge::readerStart (std::uint32_t& generation, std::uint64_t* framesBefore) const noexcept
 {
     generation = resetRequests.load (std::memory_order_acquire);
 
     if (generation == readerGeneration.load (std::memory_order_acquire))
         return readPos.load (std::memory_order_acquire);
 
-    const auto answer = writerReset.load (std::memory_order_acquire);
+    const auto sequence = resetSequence.load (std::memory_order_acquire);
+    const auto answer = writerReset.load (std::memory_order_relaxed);
+    const auto count = framesWrittenAtReset.load (std::memory_order_relaxed);
+    std::atomic_thread_fence (std::memory_order_acquire);
+
+    if ((sequence & 1) != 0 || resetSequence.load (std::memory_order_relaxed) != sequence)
+        return -1;   // the writer is marking a reset right now: look again next time
 
     if ((std::uint32_t) (answer >> 32) != generation)
         return -1;   // the writer has not marked the reset yet: nothing from after it
+
+    if (framesBefore != nullptr)
+        *framesBefore = count;
 
     return (int) (std::uint32_t) answer;
 }
@@ -365,7 +403,7 @@ void WebRTCBridge::onMessage (const tonvia::WebSocketMessage& message)
             connected.store (true);
             reconnecting.store (false);
             joinedOnce.store (true);
-            reconnectAttempts.store (0);
+            openedAt = clockSeconds();
             setStatus (joiningText());
             sendJoinAndAnnouncement();
             setStatus ("Connected");
@@ -383,7 +421,10 @@ void WebRTCBridge::onMessage (const tonvia::WebSocketMessage& message)
             connected.store (false);
             const auto reason = juce::String (juce::CharPointer_UTF8 (message.closeReason.c_str()));
 
-            if (linkWanted.load() && joinedOnce.load() && ! closeIsFinal (message.closeCode))
+            // Our relay's "not reading" (this end stalled) is a policy close worth coming back from.
+            const bool final = closeIsFinal (message.closeCode) && message.closeReason != "not reading";
+
+            if (linkWanted.load() && joinedOnce.load() && ! final)
                 return connectionLost (reason.isNotEmpty() ? reason : juce::String ("the relay closed the connection"));
 
             linkWanted.store (false);
@@ -719,14 +760,21 @@ void WebRTCBridge::takeDueReset() noexcept
 {
     // After a reset, reading starts at the writer's mark; until it is marked, nothing is there.
     std::uint32_t generation;
-    const int r = readerStart (generation);
+    std::uint64_t framesBefore = 0;
+    const int r = readerStart (generation, &framesBefore);
     ringReader->blocked = r < 0;
 
-    if (r >= 0 && generation != readerGeneration.load (std::memory_order_relaxed))
+    if (r < 0)
+    {
+        player->interrupt();   // what played fades out while the new stream is on its way
+        return;
+    }
+
+    if (generation != readerGeneration.load (std::memory_order_relaxed))
     {
         readPos.store (r, std::memory_order_release);
         readerGeneration.store (generation, std::memory_order_release);
-        player->newStream (framesWrittenAtReset.load (std::memory_order_acquire));
+        player->newStream (framesBefore, resetIsLinkStart.load (std::memory_order_acquire));
     }
 }
 

@@ -60,8 +60,10 @@ public:
     // Message thread.
 
     // Closes any earlier connection, then connects to `relayUrl` (signalingUrl when empty) and
-    // joins the room named by the token in the send or the receive role. Returns at once.
-    void connect (const juce::String& token, bool asSender, const juce::String& relayUrl = {});
+    // joins the room named by the token in the send or the receive role. Returns at once. A first
+    // attempt that fails says why and stops, unless `comeBackAfterFailure` (the link was up a
+    // moment ago and only its role changes), when it keeps trying as a lost link does.
+    void connect (const juce::String& token, bool asSender, const juce::String& relayUrl = {}, bool comeBackAfterFailure = false);
 
     // Closes the connection (waiting for the socket's thread), empties the ring, the stream
     // list and the selection. Safe in any state and more than once.
@@ -72,6 +74,9 @@ public:
 
     // Connected, or lost and coming back by itself: what only disconnect() ends.
     bool linkActive() const noexcept { return connected.load() || reconnecting.load(); }
+
+    // Anything from connect() until disconnect() or a close that stands: connecting included.
+    bool linkIsWanted() const noexcept { return linkWanted.load(); }
 
     // Asks for the ring to be emptied. The message thread never moves a position itself: the
     // writer marks where the reset falls in its stream of samples the next time it runs, and the
@@ -169,6 +174,11 @@ public:
     std::atomic<int> ringFrameSize { 0 };
     std::atomic<std::uint64_t> framesWritten { 0 };
     std::atomic<std::uint64_t> framesWrittenAtReset { 0 };
+    std::atomic<std::uint32_t> resetSequence { 0 };   // odd while a reset's mark is being written
+
+    // Whether the next reset starts a link (connect, disconnect: the first audio plays exactly as
+    // sent) or changes the stream under a link that played (a fade-in then).
+    std::atomic<bool> resetIsLinkStart { true };
 
     // When frames arrived (count, time), from the writer to the reader: a single-producer,
     // single-consumer ring; the writer drops a record when it is full.
@@ -226,12 +236,12 @@ private:
     void updateSendingStreams();           // socket thread, holding streamsLock
     bool acceptsStream (std::uint32_t id) const noexcept;
     void answerResetRequest() noexcept;   // writer side
-    void resetRingAsWriter() noexcept;    // writer side: request a reset and mark it at once
+    void resetRingAsWriter (bool linkStart = false) noexcept;   // writer side: request a reset and mark it at once
 
     // Where the reader's samples begin: its own position, or the writer's mark of a reset the
     // reader has not taken yet; -1 while a reset still waits for the writer's mark.
     // `generation` is the reset the reader is at once it starts there.
-    int readerStart (std::uint32_t& generation) const noexcept;
+    int readerStart (std::uint32_t& generation, std::uint64_t* framesBefore = nullptr) const noexcept;
 
     int announcedRate (std::uint32_t streamId) const;   // socket thread
     void takeDueReset() noexcept;                        // audio thread
@@ -246,7 +256,9 @@ private:
     std::atomic<bool> joinedOnce { false };       // this link has been up: a loss is worth a retry
     std::atomic<std::uint32_t> linkGeneration { 0 };
     std::atomic<int> reconnectAttempts { 0 };
-    std::uint32_t jitterSeed = 1;                 // socket thread
+    std::uint32_t jitterSeed = 1;                 // socket thread (seeded per instance)
+    double openedAt = 0;                          // socket thread: when the last connection opened
+    static constexpr double steadyLinkSeconds = 10.0;
     juce::String selectedStreamName;              // streamsLock: found again by name after a loss
     tonvia::RetryTimer retry;                     // after ws: joined before the socket goes
 };

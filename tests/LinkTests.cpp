@@ -229,6 +229,29 @@ TEST (LinkLife, AClosedLinkComesBackByItselfUnlessTheCloseIsFinal)
     }
 }
 
+// The mode changed while the first connection is still being made: the link that opens joins in
+// the new role, not the one it set out with.
+TEST (LinkLife, AModeChangeWhileConnectingJoinsInTheNewRole)
+{
+    LoopbackPeer peer;
+    Instance a ("ws://slow-name.invalid:" + std::to_string (peer.port()), "room", true);
+    a.processor.bridge.ws->socket.setNameLookup ([] (const std::string&, const std::string&, std::string&)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        return std::vector<std::string> { "127.0.0.1" };
+    });
+
+    a.processor.toggleConnection();
+    ASSERT_EQ (connecting, a.processor.bridge.getStatus());
+    a.processor.setMode (1);
+
+    ASSERT_TRUE (waitForStatus (a.processor, "Connected"));
+    ASSERT_TRUE (peer.waitForMessages (2));
+    EXPECT_EQ (1, peer.connectionCount());
+    EXPECT_FALSE (a.processor.bridge.isSender.load());
+    EXPECT_EQ (juce::String ("receive"), juce::JSON::parse (juce::String (peer.messages()[0].data))["role"].toString());
+}
+
 // A relay that goes silent (it took the connection, then reads nothing and answers no ping):
 // the status says so within seconds, and the link keeps trying.
 TEST (LinkLife, ASilentRelayIsNoticed)

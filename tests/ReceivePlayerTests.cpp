@@ -158,16 +158,18 @@ namespace
 struct FedLink
 {
     WebRTCBridge link;
+    double rate;
     double now = 100.0;
     long sent = 0;
+    std::uint32_t stream = 1;
 
-    FedLink()
+    explicit FedLink (double rateIn = 48000.0) : rate (rateIn)
     {
-        link.setLocalSampleRate (48000.0);
+        link.setLocalSampleRate (rate);
         link.isSender = false;
     }
 
-    // A frame of `channels` channels at the pace of 512 frames every 10.67 ms.
+    // A frame of `channels` channels at the pace of 512 frames a block.
     void feed (int channels, const std::function<float (long, int)>& signal)
     {
         std::vector<float> interleaved;
@@ -176,7 +178,7 @@ struct FedLink
             for (int c = 0; c < channels; ++c)
                 interleaved.push_back (signal (sent + i, c));
 
-        link.handleBinaryFrameAt (testing_support::makeFrame (1, channels, 512, interleaved), now);
+        link.handleBinaryFrameAt (testing_support::makeFrame (stream, channels, 512, interleaved), now);
         sent += 512;
     }
 
@@ -188,7 +190,12 @@ struct FedLink
             outputs.push_back (ch.data());
 
         const bool written = link.pullAudioAt (outputs.data(), (int) out.size(), (int) out[0].size(), now);
-        now += 512.0 / 48000.0;
+        now += 512.0 / rate;
+
+        if (! written)
+            for (auto& ch : out)
+                std::fill (ch.begin(), ch.end(), 0.0f);
+
         return written;
     }
 };
@@ -315,4 +322,104 @@ TEST (ReceiveFades, ABurstIsDroppedWithoutAStep)
     EXPECT_EQ (0u, stats.dropouts.load());
     EXPECT_LT (stats.delayMs.load(), 200.0f);   // it was over 500 ms when the burst came
     EXPECT_LT (testing_support::largestStep (heard), 0.1f);
+}
+
+// Another stream chosen while one plays: the old one fades out, the new one fades in (the first
+// audio of a link plays exactly as sent; a stream that takes over from another does not need to).
+TEST (ReceiveFades, AnotherStreamTakesOverWithoutAStep)
+{
+    FedLink f;
+    std::vector<std::vector<float>> out (2, std::vector<float> (512));
+    std::vector<float> heard;
+    auto loud = [] (long i, int) { return (float) (0.9 * std::sin (0.05 * (double) i)); };
+    auto other = [] (long i, int) { return (float) (0.8 * std::cos (0.07 * (double) i)); };
+
+    for (int i = 0; i < 60; ++i)
+    {
+        f.feed (2, loud);
+        f.play (out);
+        heard.insert (heard.end(), out[0].begin(), out[0].end());
+    }
+
+    f.link.selectStream (2);
+    f.stream = 2;
+
+    for (int i = 0; i < 60; ++i)
+    {
+        f.feed (2, other);
+        f.play (out);
+        heard.insert (heard.end(), out[0].begin(), out[0].end());
+    }
+
+    EXPECT_TRUE (f.link.receiveStats().playing.load());
+    EXPECT_EQ (0u, f.link.receiveStats().dropouts.load());   // a choice is not a dropout
+    EXPECT_LT (testing_support::largestStep (heard), 0.1f);
+}
+
+// However big the cushion a stall taught, it fits in the ring: a 384 kHz stream (the ring holds
+// a quarter of a second of it) that stalls for longer than that comes back and plays.
+TEST (ReceiveFades, ACushionNeverOutgrowsTheRing)
+{
+    FedLink f (384000.0);
+    f.link.handleTextMessage (R"({"type":"stream","name":"s","streamId":1,"direction":"send","sampleRate":384000})");
+    std::vector<std::vector<float>> out (2, std::vector<float> (512));
+    auto tone = [] (long i, int) { return (float) (0.5 * std::sin (0.01 * (double) i)); };
+
+    for (int i = 0; i < 2000; ++i)
+    {
+        f.feed (2, tone);
+        f.play (out);
+    }
+
+    ASSERT_TRUE (f.link.receiveStats().playing.load());
+
+    for (int i = 0; i < 300; ++i)   // 0.4 s with nothing: a stall
+        f.play (out);
+
+    for (int i = 0; i < 300; ++i)   // what the relay kept comes in a burst, then the stream goes on
+        f.feed (2, tone);
+
+    const auto before = f.link.receiveStats().blocksPlayed.load();
+
+    for (int i = 0; i < 3000; ++i)
+    {
+        f.feed (2, tone);
+        f.play (out);
+    }
+
+    EXPECT_GT (f.link.receiveStats().blocksPlayed.load(), before + 2000);
+    EXPECT_LT (f.link.receiveStats().targetMs.load(), 250.0f);
+}
+
+// A host that stops calling for a while (a paused transport) and then goes on: the pause is not
+// taken for a clock running slow, and the ratio stays that of one clock.
+TEST (ReceiveDriftMeasure, AHostPauseIsNotADrift)
+{
+    FedLink f;
+    std::vector<std::vector<float>> out (2, std::vector<float> (512));
+    auto tone = [] (long i, int) { return (float) (0.5 * std::sin (0.01 * (double) i)); };
+
+    for (int i = 0; i < 94 * 20; ++i)   // 20 s, one clock
+    {
+        f.feed (2, tone);
+        f.play (out);
+    }
+
+    for (int i = 0; i < 94; ++i)   // a second of frames with no callback
+    {
+        f.feed (2, tone);
+        f.now += 512.0 / 48000.0;
+    }
+
+    double furthest = 0;
+
+    for (int i = 0; i < 94 * 40; ++i)
+    {
+        f.feed (2, tone);
+        f.play (out);
+        furthest = std::max (furthest, (double) std::abs (f.link.receiveStats().driftPpm.load()));
+    }
+
+    EXPECT_LT (furthest, 20.0);
+    EXPECT_NEAR (1.0, f.link.receiveStats().ratio.load(), 1.0e-6);
 }

@@ -26,10 +26,24 @@ ReceivePlayer::ReceivePlayer()
     newStream (0);
 }
 
-void ReceivePlayer::newStream (std::uint64_t framesBefore) noexcept
+void ReceivePlayer::interrupt() noexcept
 {
+    if (state == State::playing)
+        concealAt = 0;
+
     state = State::buffering;
-    freshStream = true;
+    afterUnderrun = false;
+    statistics.playing.store (false, std::memory_order_relaxed);
+}
+
+void ReceivePlayer::newStream (std::uint64_t framesBefore, bool linkStart) noexcept
+{
+    interrupt();
+
+    if (linkStart)
+        playedOnThisLink = false;
+
+    freshStream = ! playedOnThisLink;
     fadeInLeft = 0;
     resampler.reset();
     arrivals.reset();
@@ -65,6 +79,11 @@ ReceivePlayer::Plan ReceivePlayer::plan (double outputRate, double streamRate, i
 
     const bool calm = lastSeconds - troubleAt >= calmSeconds;
     p.tolerance = calm ? p.block / 8 : std::max (2 * p.block, startToleranceMs * p.streamRate / 1000.0);
+
+    // Whatever the link did, the band must fit in the ring, or nothing would ever start.
+    const double room = 0.75 * capacityFrames;
+    p.floor = std::min (p.floor, room / 2);
+    p.tolerance = std::min (p.tolerance, room - p.floor);
     return p;
 }
 
@@ -125,8 +144,15 @@ bool ReceivePlayer::render (FrameSource& source, float* const* outputs, int numC
         outputRate = 48000.0;
 
     fadeLength = std::clamp ((int) std::lround (fadeMilliseconds * outputRate / 1000.0), 16, maxFade);
-    const double elapsed = std::clamp (seconds - lastSeconds, 0.0, 1.0);
+    capacityFrames = source.capacityFrames();
+    const double sinceLast = seconds - lastSeconds;
+    const double elapsed = std::clamp (sinceLast, 0.0, 1.0);
     lastSeconds = seconds;
+
+    // The host paused its callbacks (or its transport): the frames asked for no longer say how
+    // far our clock went, so the drift is measured afresh.
+    if (sinceLast > std::max (0.1, 4.0 * numSamples / outputRate))
+        drift.reset();
 
     auto p = plan (outputRate, streamRate, numSamples, streamFrameSize);
     takeArrivals (source, p.streamRate);
@@ -138,9 +164,12 @@ bool ReceivePlayer::render (FrameSource& source, float* const* outputs, int numC
     {
         p = plan (outputRate, streamRate, numSamples, streamFrameSize);
 
-        if (source.framesHeld() + resampler.framesAhead() < p.floor)
+        // Not before what played has faded out, and not before the floor is held.
+        const double held = source.framesHeld() + resampler.framesAhead();
+
+        if (concealAt >= 0 || held < p.floor)
         {
-            publish (p, onTimeFill (seconds, p.streamRate));
+            publish (p, held);
             return concealOrSilence (outputs, numChannels, numSamples);
         }
 
@@ -208,6 +237,7 @@ void ReceivePlayer::start (FrameSource& source, const Plan& p, double seconds) n
     statistics.playing.store (true, std::memory_order_relaxed);
     fadeInLeft = freshStream ? 0 : fadeLength;
     freshStream = false;
+    playedOnThisLink = true;
 
     afterUnderrun = false;
     troubleAt = startedAt = seconds;
@@ -229,7 +259,7 @@ double ReceivePlayer::chooseRatio (const Plan& p, double fill, int numSamples) n
     const double correction = std::clamp (outside * gain, -maxCorrection, maxCorrection);
 
     // Below a part per million the drift is noise, not a clock: keep the ratio exactly nominal.
-    const double measured = driftInUse ? drift.drift() : 0.0;
+    const double measured = driftInUse ? std::clamp (drift.drift(), -maxDrift, maxDrift) : 0.0;
     const double used = std::abs (measured) < 1.0e-6 ? 0.0 : measured;
     double ratio = p.nominalRatio * (1.0 + used) * (1.0 + correction);
 

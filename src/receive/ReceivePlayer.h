@@ -25,6 +25,7 @@ public:
     virtual ~FrameSource() = default;
 
     virtual int framesHeld() const noexcept = 0;                // ready to read now
+    virtual int capacityFrames() const noexcept = 0;            // the most it can hold
     virtual void readFrames (float* left, float* right, int frames) noexcept = 0;
     virtual void skipFrames (int frames) noexcept = 0;
 
@@ -62,9 +63,12 @@ public:
 //    whole frame passes the stream bit for bit. After a correction the position is brought back
 //    onto a whole frame.
 //  - Audio 60 ms beyond the band (a burst after a stall) is dropped with a cross-fade; a backlog
-//    found at a start is skipped. A ring that runs dry fades out what was last played, mirrored
-//    in time; the audio that comes back fades in (except at the start of a new stream, which plays
-//    exactly what was sent). Dropouts and drops are counted.
+//    found at a start is skipped. A ring that runs dry, or a stream that makes way for another,
+//    fades out what was last played, mirrored in time; the audio that comes back fades in
+//    (except the first a link plays, which plays exactly what was sent). Dropouts and drops are
+//    counted.
+//  - The floor stays within three quarters of what the ring can hold; the drift is at most
+//    2000 ppm and is measured afresh after the host's callbacks paused.
 //
 // Runs on the audio thread only (stats() may be read from anywhere): fixed storage, no
 // allocation, no lock, no system call.
@@ -83,6 +87,7 @@ public:
     static constexpr double gapMemorySeconds = 300.0; // a gap's cushion lasts this long calm
     static constexpr double gapMargin = 1.1;          // the next gap may be a little longer
     static constexpr double cushionShrinkMsPerSecond = 1.0;
+    static constexpr double maxDrift = 0.002;         // no two audio clocks are further apart
     static constexpr double maxCorrection = 0.005;
     static constexpr double fullCorrectionMs = 10.0;  // fill outside the band for the most
     static constexpr double fillSmoothingSeconds = 0.25;
@@ -104,8 +109,14 @@ public:
     ReceivePlayer();
 
     // The ring was emptied for another stream or another connection: start afresh, reading from
-    // the frame counted `framesBefore` in the source's arrivals. A fade-out under way finishes.
-    void newStream (std::uint64_t framesBefore) noexcept;
+    // the frame counted `framesBefore` in the source's arrivals. What was playing fades out. When
+    // `linkStart`, the stream's first audio plays exactly as sent; otherwise (another stream
+    // under a link that has played) it fades in.
+    void newStream (std::uint64_t framesBefore, bool linkStart = true) noexcept;
+
+    // The stream stops here for a while (a new one is on its way): what plays fades out, and no
+    // dropout is counted.
+    void interrupt() noexcept;
 
     // One block at `seconds` on the receiver's clock (the clock the arrivals are stamped with).
     // `streamRate` is the sender's rate (0: the same as ours), `streamFrameSize` the frames per
@@ -144,7 +155,9 @@ private:
 
     State state = State::buffering;
     bool freshStream = true;          // nothing played since newStream()
+    bool playedOnThisLink = false;    // audio has played since the link started
     int fadeLength = 120;
+    int capacityFrames = 1 << 20;
     int fadeInLeft = 0;               // frames of fade-in still to apply
     int concealAt = -1;               // frames of the fade-out done; -1 when none runs
 
