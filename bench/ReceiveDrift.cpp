@@ -118,26 +118,26 @@ Row runRow (double ppm, double jitterMs, bool spikes, double seconds)
 
 void printTable (double seconds)
 {
-    std::vector<std::future<Row>> pending;
-    const double jitters[] = { 0, 5, 20, 50 };
-    const double ppms[] = { 0, 100, -100, 1000, -1000 };
+    struct Case { double ppm, jitterMs; bool spikes; };
+    std::vector<Case> cases;
 
     for (const bool spikes : { false, true })
-        for (const double jitter : jitters)
-            for (const double ppm : ppms)
-                pending.push_back (std::async (std::launch::deferred, runRow, ppm, jitter, spikes, seconds));
+        for (const double jitter : { 0.0, 5.0, 20.0, 50.0 })
+            for (const double ppm : { 0.0, 100.0, -100.0, 1000.0, -1000.0 })
+                cases.push_back ({ ppm, jitter, spikes });
 
     // Two at a time: this machine has two cores.
     std::vector<Row> rows;
 
-    for (std::size_t i = 0; i < pending.size(); i += 2)
+    for (std::size_t i = 0; i < cases.size(); i += 2)
     {
-        auto first = std::async (std::launch::async, [&] { return pending[i].get(); });
+        std::vector<std::future<Row>> pair;
 
-        if (i + 1 < pending.size())
-            rows.push_back (pending[i + 1].get());
+        for (std::size_t k = i; k < std::min (i + 2, cases.size()); ++k)
+            pair.push_back (std::async (std::launch::async, runRow, cases[k].ppm, cases[k].jitterMs, cases[k].spikes, seconds));
 
-        rows.insert (rows.end() - (i + 1 < pending.size() ? 1 : 0), first.get());
+        for (auto& row : pair)
+            rows.push_back (row.get());
     }
 
     const double perHour = 3600.0 / seconds;

@@ -50,9 +50,7 @@ public:
         if (blocked)
             return 0;
 
-        const int r = bridge.readPos.load (std::memory_order_relaxed);
-        const int w = bridge.writePos.load (std::memory_order_acquire);
-        return (w >= r ? w - r : w + bridge.ringCapacity - r) / 2;
+        return bridge.floatsHeld (bridge.readPos.load (std::memory_order_relaxed), bridge.writePos.load (std::memory_order_acquire)) / 2;
     }
 
     bool nextArrival (Arrival& arrival) noexcept override
@@ -142,11 +140,14 @@ WebRTCBridge::~WebRTCBridge()
     disconnect();
 }
 
-bool WebRTCBridge::closeIsFinal (std::uint16_t code) noexcept
+bool WebRTCBridge::closeIsFinal (std::uint16_t code, const std::string& reason) noexcept
 {
     // The relay's "no" (a refused token, a full room, a broken protocol) stands, and a normal
     // close is meant; a relay going away, failing, or a connection that just ended is worth
-    // coming back to.
+    // coming back to, and so is our relay's "not reading" (this end stalled for a moment).
+    if (reason == "not reading")
+        return false;
+
     switch (code)
     {
         case 1000: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010:
@@ -421,10 +422,7 @@ void WebRTCBridge::onMessage (const tonvia::WebSocketMessage& message)
             connected.store (false);
             const auto reason = juce::String (juce::CharPointer_UTF8 (message.closeReason.c_str()));
 
-            // Our relay's "not reading" (this end stalled) is a policy close worth coming back from.
-            const bool final = closeIsFinal (message.closeCode) && message.closeReason != "not reading";
-
-            if (linkWanted.load() && joinedOnce.load() && ! final)
+            if (linkWanted.load() && joinedOnce.load() && ! closeIsFinal (message.closeCode, message.closeReason))
                 return connectionLost (reason.isNotEmpty() ? reason : juce::String ("the relay closed the connection"));
 
             linkWanted.store (false);
@@ -655,7 +653,7 @@ void WebRTCBridge::handleBinaryFrameAt (const std::string& payload, double secon
     // beyond are not kept. A frame that does not fit loses its newest samples.
     const int r = readPos.load (std::memory_order_acquire);
     const int w = writePos.load (std::memory_order_acquire);
-    const int freeSpace = r > w ? r - w : r - w + ringCapacity;
+    const int freeSpace = ringCapacity - floatsHeld (r, w);
     const int frames = std::min ((freeSpace - 1) / 2, (int) header.samples);
     const auto* samples = bytes + wire::headerSize;
 
@@ -698,6 +696,11 @@ void WebRTCBridge::handleBinaryFrameAt (const std::string& payload, double secon
     }
 }
 
+int WebRTCBridge::floatsHeld (int r, int w) const noexcept
+{
+    return w >= r ? w - r : w + ringCapacity - r;
+}
+
 int WebRTCBridge::heldFrames() const noexcept
 {
     std::uint32_t generation;
@@ -706,8 +709,7 @@ int WebRTCBridge::heldFrames() const noexcept
     if (r < 0)
         return 0;
 
-    const int w = writePos.load (std::memory_order_acquire);
-    return (w >= r ? w - r : w + ringCapacity - r) / 2;
+    return floatsHeld (r, writePos.load (std::memory_order_acquire)) / 2;
 }
 
 //==============================================================================

@@ -231,7 +231,7 @@ private:
     void sendJoinAndAnnouncement();
     void connectionLost (const juce::String& reason);   // socket thread
     void reconnectNow (std::uint32_t generation);       // retry timer's thread
-    static bool closeIsFinal (std::uint16_t code) noexcept;
+    static bool closeIsFinal (std::uint16_t code, const std::string& reason) noexcept;
     void sendAnnouncement();
     void updateSendingStreams();           // socket thread, holding streamsLock
     bool acceptsStream (std::uint32_t id) const noexcept;
@@ -244,6 +244,7 @@ private:
     int readerStart (std::uint32_t& generation, std::uint64_t* framesBefore = nullptr) const noexcept;
 
     int announcedRate (std::uint32_t streamId) const;   // socket thread
+    int floatsHeld (int readAt, int writeAt) const noexcept;
     void takeDueReset() noexcept;                        // audio thread
 
     std::unique_ptr<tonvia::receive::ReceivePlayer> player;   // the audio thread's

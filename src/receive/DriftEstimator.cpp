@@ -14,7 +14,7 @@ void DriftEstimator::reset() noexcept
 
 void DriftEstimator::update (double expected, double line, double framesPerSecond) noexcept
 {
-    if (inBucket == 0 && count == 0 && bucketEnd == 0)
+    if (bucketEnd == 0)   // the first call since the reset
         bucketEnd = framesPerSecond;
 
     asked += expected;

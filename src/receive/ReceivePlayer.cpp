@@ -53,29 +53,33 @@ void ReceivePlayer::newStream (std::uint64_t framesBefore, bool linkStart) noexc
     driftInUse = false;
     guessCushionMs = initialCushionMs;
     gapCushionMs = 0;
-    afterUnderrun = audioBack = false;
-    statistics.playing.store (false, std::memory_order_relaxed);
+    audioBack = false;
     statistics.driftPpm.store (0, std::memory_order_relaxed);
     statistics.ratio.store (1.0, std::memory_order_relaxed);
 }
 
 //==============================================================================
+double ReceivePlayer::nominalRatioFor (double outputRate, double streamRate) noexcept
+{
+    const double ratio = streamRate > 0 ? streamRate / outputRate : 1.0;
+
+    // Beyond what the resampler is made for: played unconverted.
+    return ratio > maxRatio || ratio < 1.0 / 64 ? 1.0 : ratio;
+}
+
 ReceivePlayer::Plan ReceivePlayer::plan (double outputRate, double streamRate, int numSamples, int streamFrameSize) const noexcept
 {
     Plan p;
-    p.nominalRatio = streamRate > 0 ? streamRate / outputRate : 1.0;
-
-    if (p.nominalRatio > maxRatio || p.nominalRatio < 1.0 / 64)
-        p.nominalRatio = 1.0;   // beyond what the resampler is made for: played unconverted
+    p.nominalRatio = nominalRatioFor (outputRate, streamRate);
 
     p.streamRate = outputRate * p.nominalRatio;
     p.stretch = std::max (1.0, p.nominalRatio);
     p.needed = numSamples * p.nominalRatio;
     p.block = std::max (p.needed, (double) streamFrameSize);
 
-    const double cushionMs = std::max ({ arrivals.quantileMilliseconds (lateQuantile), guessCushionMs, gapCushionMs });
+    p.cushionMs = std::max ({ arrivals.quantileMilliseconds (lateQuantile), guessCushionMs, gapCushionMs });
     const double reach = SincResampler::halfLength * p.stretch + 1.0;
-    p.floor = p.needed + reach + std::max (0, streamFrameSize) + cushionMs * p.streamRate / 1000.0;
+    p.floor = p.needed + reach + std::max (0, streamFrameSize) + p.cushionMs * p.streamRate / 1000.0;
 
     const bool calm = lastSeconds - troubleAt >= calmSeconds;
     p.tolerance = calm ? p.block / 8 : std::max (2 * p.block, startToleranceMs * p.streamRate / 1000.0);
@@ -154,16 +158,29 @@ bool ReceivePlayer::render (FrameSource& source, float* const* outputs, int numC
     if (sinceLast > std::max (0.1, 4.0 * numSamples / outputRate))
         drift.reset();
 
-    auto p = plan (outputRate, streamRate, numSamples, streamFrameSize);
-    takeArrivals (source, p.streamRate);
+    // The arrivals first; the plan is made once they are in and the cushions have shrunk.
+    const double nominalRatio = nominalRatioFor (outputRate, streamRate);
+    const double rate = outputRate * nominalRatio;
+    takeArrivals (source, rate);
 
     if (arrivals.hasLine())
-        drift.update (p.needed, arrivals.lineAt (seconds, p.streamRate), p.streamRate);
+        drift.update (numSamples * nominalRatio, arrivals.lineAt (seconds, rate), rate);
+
+    if (state == State::playing)
+    {
+        const double calmFor = lastSeconds - troubleAt;
+
+        if (calmFor >= calmSeconds)
+            guessCushionMs = std::max (0.0, guessCushionMs - cushionShrinkMsPerSecond * elapsed);
+
+        if (calmFor >= gapMemorySeconds && lastSeconds - gapNeededAt >= gapMemorySeconds)
+            gapCushionMs = std::max (0.0, gapCushionMs - cushionShrinkMsPerSecond * elapsed);
+    }
+
+    auto p = plan (outputRate, streamRate, numSamples, streamFrameSize);
 
     if (state == State::buffering)
     {
-        p = plan (outputRate, streamRate, numSamples, streamFrameSize);
-
         // Not before what played has faded out, and not before the floor is held.
         const double held = source.framesHeld() + resampler.framesAhead();
 
@@ -174,17 +191,8 @@ bool ReceivePlayer::render (FrameSource& source, float* const* outputs, int numC
         }
 
         start (source, p, seconds);
+        p = plan (outputRate, streamRate, numSamples, streamFrameSize);   // the band of a start
     }
-
-    const double calmFor = lastSeconds - troubleAt;
-
-    if (calmFor >= calmSeconds)
-        guessCushionMs = std::max (0.0, guessCushionMs - cushionShrinkMsPerSecond * elapsed);
-
-    if (calmFor >= gapMemorySeconds && lastSeconds - gapNeededAt >= gapMemorySeconds)
-        gapCushionMs = std::max (0.0, gapCushionMs - cushionShrinkMsPerSecond * elapsed);
-
-    p = plan (outputRate, streamRate, numSamples, streamFrameSize);
 
     // The fill the corrections follow: as if on time, and smoothed over a fraction of a second,
     // so that messages that come two at a time, or a brief burst, move nothing.
@@ -211,7 +219,7 @@ bool ReceivePlayer::render (FrameSource& source, float* const* outputs, int numC
 
     if (source.framesHeld() < resampler.inputNeeded (numSamples, ratio, p.stretch))
     {
-        underrun();
+        underrun (p.cushionMs);
         return concealOrSilence (outputs, numChannels, numSamples);
     }
 
@@ -240,7 +248,7 @@ void ReceivePlayer::start (FrameSource& source, const Plan& p, double seconds) n
     playedOnThisLink = true;
 
     afterUnderrun = false;
-    troubleAt = startedAt = seconds;
+    troubleAt = seconds;
     smoothedFill = onTimeFill (seconds, p.streamRate);
 }
 
@@ -308,7 +316,7 @@ void ReceivePlayer::playBlock (FrameSource& source, float* const* outputs, int n
         statistics.blocksPlayed.fetch_add (1, std::memory_order_relaxed);
 }
 
-void ReceivePlayer::underrun() noexcept
+void ReceivePlayer::underrun (double cushionMs) noexcept
 {
     state = State::buffering;
     statistics.playing.store (false, std::memory_order_relaxed);
@@ -316,7 +324,7 @@ void ReceivePlayer::underrun() noexcept
     afterUnderrun = true;
     audioBack = false;
     dryFrom = troubleAt = lastSeconds;
-    cushionAtUnderrunMs = std::max ({ arrivals.quantileMilliseconds (lateQuantile), guessCushionMs, gapCushionMs });
+    cushionAtUnderrunMs = cushionMs;
     concealAt = 0;
 }
 
@@ -364,7 +372,7 @@ bool ReceivePlayer::concealOrSilence (float* const* outputs, int numChannels, in
         {
             if (concealAt >= 0 && concealAt < fadeLength)
             {
-                const auto from = (size_t) (maxFade - 1 - concealAt);
+                const auto from = (size_t) ((historyEnd - 1 - concealAt + maxFade) % maxFade);
                 const float gain = 1.0f - rampUp (concealAt, fadeLength);
                 chunkLeft[(size_t) i] = historyLeft[from] * gain;
                 chunkRight[(size_t) i] = historyRight[from] * gain;
@@ -415,12 +423,15 @@ void ReceivePlayer::writeOut (float* const* outputs, int numChannels, int offset
 
 void ReceivePlayer::remember (int frames) noexcept
 {
-    // historyLeft/Right end with the last frame played.
+    // The last frames played, in a ring ending just before historyEnd.
     const int keep = std::min (frames, maxFade);
-    std::copy (historyLeft.begin() + keep, historyLeft.end(), historyLeft.begin());
-    std::copy (historyRight.begin() + keep, historyRight.end(), historyRight.begin());
-    std::copy_n (chunkLeft.data() + frames - keep, keep, historyLeft.end() - keep);
-    std::copy_n (chunkRight.data() + frames - keep, keep, historyRight.end() - keep);
+
+    for (int i = frames - keep; i < frames; ++i)
+    {
+        historyLeft[(size_t) historyEnd] = chunkLeft[(size_t) i];
+        historyRight[(size_t) historyEnd] = chunkRight[(size_t) i];
+        historyEnd = (historyEnd + 1) % maxFade;
+    }
 }
 
 void ReceivePlayer::publish (const Plan& p, double fill) noexcept

@@ -134,14 +134,16 @@ private:
     {
         double nominalRatio = 1, stretch = 1, streamRate = 48000;
         double needed = 0, floor = 0, tolerance = 0, block = 0;
+        double cushionMs = 0;
     };
 
+    static double nominalRatioFor (double outputRate, double streamRate) noexcept;
     Plan plan (double outputRate, double streamRate, int numSamples, int streamFrameSize) const noexcept;
     void takeArrivals (FrameSource& source, double rate) noexcept;
     double onTimeFill (double seconds, double rate) const noexcept;
     void start (FrameSource& source, const Plan& p, double seconds) noexcept;
     double chooseRatio (const Plan& p, double fill, int numSamples) noexcept;
-    void underrun() noexcept;
+    void underrun (double cushionMs) noexcept;
     void dropExcess (FrameSource& source, int frames) noexcept;
     void playBlock (FrameSource& source, float* const* outputs, int numChannels, int numSamples, double ratio, double stretch) noexcept;
     bool concealOrSilence (float* const* outputs, int numChannels, int numSamples) noexcept;
@@ -172,7 +174,7 @@ private:
     double guessCushionMs = initialCushionMs;
     double gapCushionMs = 0;
     double cushionAtUnderrunMs = 0;
-    double startedAt = 0, troubleAt = 0;   // seconds: the last start, the last start or underrun
+    double troubleAt = 0;             // seconds: the last start or underrun
     double lastSeconds = 0;
     double dryFrom = 0;               // when the last underrun began
     double gapNeededAt = 0;           // when a stall last came that took half the gap's cushion
@@ -180,7 +182,8 @@ private:
 
     // Scratch, all sized in the constructor.
     std::vector<float> chunkLeft, chunkRight;
-    std::vector<float> historyLeft, historyRight;   // the last frames played, oldest first
+    std::vector<float> historyLeft, historyRight;   // the last frames played, a ring
+    int historyEnd = 0;
     std::vector<float> spliceLeft, spliceRight;
 };
 
