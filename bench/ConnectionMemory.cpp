@@ -9,7 +9,7 @@
 // figures are the server's alone. Clients spread over loopback addresses, 50 to an address,
 // and rooms hold 16 members.
 
-#include "Log.h"
+#include "http/Log.h"
 #include "ProcessSetup.h"
 #include "Server.h"
 

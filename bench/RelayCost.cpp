@@ -19,7 +19,7 @@
 // is from the generator's send to its receive, through the relay.
 
 #include "AudioFrame.h"
-#include "Log.h"
+#include "http/Log.h"
 #include "ProcessCpu.h"
 #include "ProcessSetup.h"
 #include "RelayUnderTest.h"

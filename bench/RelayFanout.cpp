@@ -15,7 +15,7 @@
 // server's own forwarding delay). Steps double the number of pairs until a step loses frames
 // or misses the delay bound.
 
-#include "Log.h"
+#include "http/Log.h"
 #include "ProcessCpu.h"
 #include "Server.h"
 #include "RelayUnderTest.h"

@@ -13,7 +13,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include "Log.h"
+#include "http/Log.h"
 #include "PluginProcessor.h"
 #include "Server.h"
 

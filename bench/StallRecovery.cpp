@@ -8,7 +8,7 @@
 //
 //   tonvia_bench_stall_recovery [STALL_MS] [RECEIVE_BUFFER_BYTES]
 
-#include "Log.h"
+#include "http/Log.h"
 #include "Server.h"
 #include "StallingProxy.h"
 #include "StreamingPairs.h"

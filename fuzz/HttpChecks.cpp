@@ -1,9 +1,9 @@
 #include "FuzzChecks.h"
 
-#include "AccountService.h"
-#include "AccountStore.h"
-#include "HttpSession.h"
-#include "Log.h"
+#include "accounts/AccountService.h"
+#include "accounts/AccountStore.h"
+#include "http/HttpSession.h"
+#include "http/Log.h"
 
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "FuzzChecks.h"
 
 #include "AudioFrame.h"
-#include "Log.h"
+#include "http/Log.h"
 #include "Server.h"
 #include "support/RawWebSocket.h"
 

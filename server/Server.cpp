@@ -1,14 +1,12 @@
 #include "Server.h"
 
-#include "AddressKey.h"
-#include "Log.h"
+#include "accounts/AccountService.h"
+#include "http/Log.h"
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <future>
-
-#include <sys/resource.h>
 
 namespace tonvia::server
 {
@@ -19,49 +17,28 @@ namespace
 {
 constexpr auto shutdownGrace = std::chrono::seconds (5);
 
-RoomTokenCheck anyNonEmptyToken()
+FrontOptions frontOptions (const ServerOptions& options)
 {
-    return [] (const std::string& token, std::function<void (bool)> answer) { answer (! token.empty()); };
-}
-
-
-// Connections the process's descriptor limit leaves room for: each takes one, and the
-// database, the log and the workers need a few of their own.
-std::size_t connectionsTheDescriptorLimitAllows()
-{
-    constexpr rlim_t reserved = 64;
-    rlimit limit {};
-
-    if (getrlimit (RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return 65536;
-
-    return limit.rlim_cur > reserved * 2 ? (std::size_t) (limit.rlim_cur - reserved) : (std::size_t) limit.rlim_cur / 2;
+    FrontOptions front;
+    front.listenAddress = options.listenAddress;
+    front.port = options.port;
+    front.maxConnections = options.maxConnections;
+    front.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+    front.tls = options.tls;
+    front.tlsHandshakeTimeout = options.tlsHandshakeTimeout;
+    front.trustedProxy = options.trustedProxy;
+    return front;
 }
 } // namespace
 
 Server::Server (ServerOptions optionsIn)
-    : options ([&]
-      {
-          if (optionsIn.maxConnections == 0)
-              optionsIn.maxConnections = connectionsTheDescriptorLimitAllows();
-          return std::move (optionsIn);
-      }()),
-      relayCore (options.relay, options.roomTokenCheck ? options.roomTokenCheck : anyNonEmptyToken())
+    : options (std::move (optionsIn)),
+      relayCore (options.relay, options.rooms)
 {
-    const tcp::endpoint endpoint (asio::ip::make_address (options.listenAddress), options.port);
-    acceptor.open (endpoint.protocol());
-    acceptor.set_option (asio::socket_base::reuse_address (true));
-    acceptor.bind (endpoint);
-    acceptor.listen (asio::socket_base::max_listen_connections);
-    boundPort = acceptor.local_endpoint().port();
-
-    httpSettings = std::make_shared<HttpSettings>();
-    httpSettings->handler = [this] (HttpRequest request, const std::string& client, std::function<void (HttpResponse)> reply)
+    front = std::make_unique<HttpFront> (ioc, registry, frontOptions (options), [this] (HttpRequest request, const std::string& client, std::function<void (HttpResponse)> reply)
     {
         answer (std::move (request), client, std::move (reply));
-    };
-    httpSettings->tlsHandshakeTimeout = options.tlsHandshakeTimeout;
-    httpSettings->trustedProxy = options.trustedProxy;
+    }, relayCore);
 
     if (! options.redisAddresses.empty())
     {
@@ -85,9 +62,7 @@ Server::Server (ServerOptions optionsIn)
         bus->start();
     }
 
-    accept();
-
-    if (options.roomRenewal)
+    if (options.rooms != nullptr)
         renewRoomsLater();
 }
 
@@ -101,7 +76,7 @@ void Server::renewRoomsLater()
 
         if (relayCore.roomCount() > 0)
         {
-            options.roomRenewal (relayCore.roomTokens());
+            options.rooms->renewRooms (relayCore.roomTokens());
             ++relayCore.stats().roomRenewals;
         }
 
@@ -118,66 +93,6 @@ Server::~Server()
         bus->stop();
 
     registry.clearOnEmpty();   // connections destroyed with the I/O context must not reach the timer
-}
-
-void Server::accept()
-{
-    acceptor.async_accept ([this] (boost::beast::error_code ec, tcp::socket socket)
-    {
-        if (ec == asio::error::operation_aborted || ! acceptor.is_open())
-            return;
-
-        if (ec)
-        {
-            // Out of descriptors, most likely: the pending connection stays in the backlog, so
-            // trying again at once would spin this thread. Try again shortly.
-            logLine ("accept failed: " + ec.message() + "; trying again in 100 ms");
-            acceptBackoff.expires_after (std::chrono::milliseconds (100));
-            acceptBackoff.async_wait ([this] (boost::beast::error_code timerError) { if (! timerError) accept(); });
-            return;
-        }
-
-        boost::beast::error_code endpointError;
-        const auto remote = socket.remote_endpoint (endpointError);
-        const auto from = limitKeyForAddress (endpointError ? "?" : remote.address().to_string());
-
-        const bool fromTheProxy = ! options.trustedProxy.empty() && from == limitKeyForAddress (options.trustedProxy);
-
-        if (registry.size() >= options.maxConnections)
-            refuse (socket, std::to_string (registry.size()) + " connections open");
-        else if (! fromTheProxy && registry.countFrom (from) >= options.maxConnectionsPerAddress)
-            refuse (socket, std::to_string (registry.countFrom (from)) + " connections open from " + from);
-        else
-            std::make_shared<HttpSession> (options.tls != nullptr ? Transport (boost::beast::tcp_stream (std::move (socket)), options.tls->current())
-                                                                  : Transport (boost::beast::tcp_stream (std::move (socket))),
-                                           relayCore, registry, httpSettings)->run();
-
-        accept();
-    });
-}
-
-// A short answer the client can show, written without waiting: a fresh socket's send buffer
-// takes it whole. Whatever the client sent is left unread.
-void Server::refuse (tcp::socket& socket, const std::string& why)
-{
-    ++connectionsRefused;
-    logLine ("refuse connection: " + why);
-    static const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                                     "Retry-After: 10\r\nConnection: close\r\nContent-Length: 44\r\n\r\n"
-                                     R"({"ok":false,"error":"too_many_connections"})" "\n";
-    boost::beast::error_code ignored;
-    socket.non_blocking (true, ignored);
-    socket.write_some (asio::buffer (reply), ignored);
-
-    // Closing with the client's request unread would reset the connection, and some systems
-    // then drop the reply unread: take in what has arrived first.
-    char discard[4096];
-
-    for (int i = 0; i < 4 && socket.read_some (asio::buffer (discard), ignored) > 0;)
-        ++i;
-
-    socket.shutdown (tcp::socket::shutdown_send, ignored);
-    socket.close (ignored);
 }
 
 void Server::run()
@@ -197,11 +112,9 @@ void Server::shutdown()
 
     asio::post (ioc, [this]
     {
-        logLine ("shutting down: closing " + std::to_string (registry.size()) + " connections");
+        logLine ("shutting down: closing " + std::to_string (front->connectionCount()) + " connections");
         boost::beast::error_code ignored;
-        acceptor.close (ignored);
         renewalTimer.cancel();
-        acceptBackoff.cancel();
 
         // Redis's connections would keep the I/O loop running; members leaving from here on
         // are this node's business only.
@@ -220,7 +133,7 @@ void Server::shutdown()
                 ioc.stop();   // someone did not answer the close in time
         });
 
-        registry.closeAll ([this] { graceTimer.cancel(); });
+        front->closeAll ([this] { graceTimer.cancel(); });
     });
 }
 
@@ -304,12 +217,7 @@ HttpResponse Server::metrics (unsigned version)
 
     text.family ("tonvia_build_info", "gauge", "The server's version.");
     text.sample ("tonvia_build_info", "version=\"" TONVIA_VERSION "\"", 1);
-    text.family ("tonvia_connections", "gauge", "Connections open, HTTP and relay.");
-    text.sample ("tonvia_connections", "", (double) registry.size());
-    text.family ("tonvia_connections_refused_total", "counter", "Connections refused at once for a connection limit.");
-    text.sample ("tonvia_connections_refused_total", "", (double) connectionsRefused.load());
-    text.family ("tonvia_tls_handshake_failures_total", "counter", "TLS handshakes that failed or took too long.");
-    text.sample ("tonvia_tls_handshake_failures_total", "", (double) httpSettings->tlsHandshakeFailures.load());
+    front->writeMetrics (text);
     text.family ("tonvia_rooms", "gauge", "Rooms with members.");
     text.sample ("tonvia_rooms", "", (double) relayCore.roomCount());
     text.family ("tonvia_members", "gauge", "Room members by role.");
@@ -343,19 +251,7 @@ HttpResponse Server::metrics (unsigned version)
 
 bool Server::reloadCertificate()
 {
-    if (options.tls == nullptr)
-        return false;
-
-    std::string problem;
-
-    if (! options.tls->reload (problem))
-    {
-        logLine ("certificate not reloaded, the one in use stays: " + problem);
-        return false;
-    }
-
-    logLine ("certificate reloaded for new connections");
-    return true;
+    return front->reloadCertificate();
 }
 
 namespace
@@ -369,12 +265,19 @@ std::size_t askIoThread (asio::io_context& ioc, Fn&& fn)
 }
 } // namespace
 
-std::size_t Server::connectionCount()   { return askIoThread (ioc, [this] { return registry.size(); }); }
+std::size_t Server::connectionCount()   { return askIoThread (ioc, [this] { return front->connectionCount(); }); }
 std::size_t Server::roomCount()         { return askIoThread (ioc, [this] { return relayCore.roomCount(); }); }
 
 std::size_t Server::memberCount (const std::string& roomToken)
 {
     return askIoThread (ioc, [this, &roomToken] { return relayCore.memberCount (roomToken); });
+}
+
+void serveAccounts (ServerOptions& options, AccountService& accounts)
+{
+    options.httpHandler = accounts.handler();
+    options.moreMetrics = [&accounts] (PrometheusText& text) { accounts.writeMetrics (text); };
+    options.rooms = &accounts;
 }
 
 } // namespace tonvia::server

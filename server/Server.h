@@ -1,11 +1,13 @@
 #pragma once
 
-#include "ConnectionRegistry.h"
-#include "HttpSession.h"
-#include "Relay.h"
-#include "Metrics.h"
-#include "ShardedRoomBus.h"
-#include "ServerCertificate.h"
+// The composition: one I/O context, the front on it, the relay behind the front, rooms across
+// nodes when Redis is named, and whatever the options bring (the account service's requests
+// and room admission).
+
+#include "cluster/ShardedRoomBus.h"
+#include "http/HttpFront.h"
+#include "http/Metrics.h"
+#include "relay/Relay.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,8 +30,7 @@ struct ServerOptions
     std::size_t maxConnections = 0;            // 0: what the process's descriptor limit allows
     std::size_t maxConnectionsPerAddress = 64; // an IPv4 address or an IPv6 /64
     RelayLimits relay;
-    RoomTokenCheck roomTokenCheck;      // empty: any non-empty token names a room
-    RoomRenewal roomRenewal;            // empty: rooms are not renewed while in use
+    RoomAdmission* rooms = nullptr;     // null: any non-empty token names a room, and rooms are not renewed
     std::chrono::milliseconds roomRenewalInterval { std::chrono::minutes (10) };
     HttpHandler httpHandler;            // empty: every other HTTP request gets a JSON 404
     std::shared_ptr<ServerCertificate> tls;   // null: clear text; else HTTPS and WSS only
@@ -49,6 +50,8 @@ struct ServerOptions
     std::vector<std::string> redisAddresses;
 };
 
+class AccountService;
+
 // tonvia-server's network side on one I/O thread: one port, HTTP requests for the account
 // service and WebSocket upgrades for the relay, in clear text or all over TLS. It answers
 // GET /api/health (for load balancers and service managers) and /metrics itself.
@@ -58,9 +61,9 @@ public:
     explicit Server (ServerOptions options);   // binds and listens; throws when it cannot
     ~Server();
 
-    std::uint16_t port() const noexcept { return boundPort; }
-    std::size_t connectionLimit() const noexcept { return options.maxConnections; }
-    bool usesTls() const noexcept { return options.tls != nullptr; }
+    std::uint16_t port() const noexcept { return front->port(); }
+    std::size_t connectionLimit() const noexcept { return front->connectionLimit(); }
+    bool usesTls() const noexcept { return front->usesTls(); }
 
     // Runs the I/O loop on the calling thread until shutdown has closed every connection.
     void run();
@@ -93,8 +96,6 @@ public:
     std::size_t memberCount (const std::string& roomToken);
 
 private:
-    void accept();
-    void refuse (boost::asio::ip::tcp::socket& socket, const std::string& why);
     void renewRoomsLater();
     void waitForSignal();
     void answer (HttpRequest request, const std::string& client, std::function<void (HttpResponse)> reply);
@@ -102,20 +103,20 @@ private:
     HttpResponse metrics (unsigned version);
 
     ServerOptions options;
-    ConnectionRegistry registry;
+    ConnectionRegistry registry;            // before the I/O context: its connections leave it as they go
     boost::asio::io_context ioc { 1 };
-    boost::asio::ip::tcp::acceptor acceptor { ioc };
     boost::asio::steady_timer graceTimer { ioc };
     boost::asio::steady_timer renewalTimer { ioc };
-    boost::asio::steady_timer acceptBackoff { ioc };
     std::optional<boost::asio::signal_set> signals;
     Relay relayCore;
     std::unique_ptr<ShardedRoomBus> bus;   // after the I/O context: its connections live on it
-    std::shared_ptr<HttpSettings> httpSettings;
-    std::atomic<std::uint64_t> connectionsRefused { 0 };
-    std::uint16_t boundPort = 0;
+    std::unique_ptr<HttpFront> front;      // after the relay, which takes its upgrades
     std::atomic<bool> shuttingDown { false };
     std::thread thread;
 };
+
+// Gives a server's options the account service's HTTP endpoints, their metrics and its room
+// admission. The service must outlive the server.
+void serveAccounts (ServerOptions& options, AccountService& accounts);
 
 } // namespace tonvia::server

@@ -1,8 +1,8 @@
 // tonvia-server: the account service and the relay, on one port.
 
-#include "AccountService.h"
-#include "AccountStore.h"
-#include "Log.h"
+#include "accounts/AccountService.h"
+#include "accounts/AccountStore.h"
+#include "http/Log.h"
 #include "ProcessSetup.h"
 #include "Server.h"
 
@@ -151,7 +151,7 @@ int main (int argc, char** argv)
 
         tonvia::server::AccountStore store (databasePath);
         tonvia::server::AccountService accounts (store);
-        accounts.attachTo (options);
+        tonvia::server::serveAccounts (options, accounts);
 
         tonvia::server::Server server (options);
         server.handleSignals();

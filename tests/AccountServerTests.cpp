@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ApiClient.h"
-#include "AccountSchema.h"
+#include "accounts/AccountSchema.h"
 #include "PluginProcessor.h"
 #include "support/AccountClient.h"
 #include "support/AccountTestServer.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ShardedRoomBus.h"
+#include "cluster/ShardedRoomBus.h"
 #include "support/ChildProcess.h"
 #include "support/Frames.h"
 #include "support/MetricsReader.h"

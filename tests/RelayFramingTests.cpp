@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "FramePool.h"
-#include "OutgoingQueue.h"
-#include "RelaySession.h"
-#include "WebSocketFrames.h"
+#include "relay/FramePool.h"
+#include "relay/OutgoingQueue.h"
+#include "relay/RelaySession.h"
+#include "relay/WebSocketFrames.h"
 
 #include <string>
 #include <vector>

@@ -843,7 +843,7 @@ TEST (RelayAccounts, ARoomInUseOutlivesItsSessionsLifetime)
     const auto renewalsBefore = server.server->relay().stats().roomRenewals.load();
     ASSERT_TRUE (waitUntil ([&] { return server.server->relay().stats().roomRenewals.load() >= renewalsBefore + 2; }));
     std::promise<bool> queuedBehind;
-    server.accounts->roomTokenCheck() ("no such room", [&] (bool valid) { queuedBehind.set_value (valid); });
+    server.accounts->checkRoomToken ("no such room", [&] (bool valid) { queuedBehind.set_value (valid); });
     ASSERT_FALSE (queuedBehind.get_future().get());
 
     // Two hours later the room would have expired without the renewal; the member's reconnect

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AccountStore.h"
+#include "accounts/AccountStore.h"
 #include "ApiClient.h"
 #include "support/AccountClient.h"
 #include "support/AccountTestServer.h"

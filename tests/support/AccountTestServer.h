@@ -1,8 +1,8 @@
 #pragma once
 
-#include "AccountService.h"
-#include "AccountStore.h"
-#include "Log.h"
+#include "accounts/AccountService.h"
+#include "accounts/AccountStore.h"
+#include "http/Log.h"
 #include "Server.h"
 #include "support/PostgresServer.h"
 
@@ -28,7 +28,7 @@ public:
         tonvia::server::setLoggingEnabled (false);
         options.listenAddress = "127.0.0.1";
         options.port = 0;
-        accounts->attachTo (options);
+        tonvia::server::serveAccounts (options, *accounts);
         options.roomRenewalInterval = roomRenewalInterval;
         server = std::make_unique<tonvia::server::Server> (options);
         server->start();

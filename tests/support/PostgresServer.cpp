@@ -1,6 +1,6 @@
 #include "support/PostgresServer.h"
 
-#include "Database.h"
+#include "accounts/Database.h"
 #include "support/Loopback.h"
 
 #include <fcntl.h>

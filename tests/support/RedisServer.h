@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RedisConnection.h"
+#include "cluster/RedisConnection.h"
 #include "support/ChildProcess.h"
 #include "support/Loopback.h"
 

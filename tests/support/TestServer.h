@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Log.h"
+#include "http/Log.h"
 #include "Server.h"
 
 #include <string>

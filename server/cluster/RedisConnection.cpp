@@ -1,0 +1,318 @@
+#include "cluster/RedisConnection.h"
+
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <array>
+#include <charconv>
+#include <cctype>
+#include <stdexcept>
+
+namespace tonvia::server
+{
+bool RedisAddress::parse (std::string_view text, RedisAddress& address)
+{
+    if (text.starts_with ("redis://"))
+        text.remove_prefix (8);
+
+    if (! text.empty() && text.back() == '/')
+        text.remove_suffix (1);
+
+    RedisAddress parsed;
+    const auto colon = text.rfind (':');
+    parsed.host = std::string (text.substr (0, colon));
+
+    if (colon != std::string_view::npos)
+    {
+        const auto digits = text.substr (colon + 1);
+        const auto [end, error] = std::from_chars (digits.data(), digits.data() + digits.size(), parsed.port);
+
+        if (error != std::errc() || end != digits.data() + digits.size() || parsed.port < 1 || parsed.port > 65535)
+            return false;
+    }
+
+    if (parsed.host.empty() || parsed.host.find_first_of ("/@ ") != std::string::npos)
+        return false;
+
+    address = std::move (parsed);
+    return true;
+}
+
+void checkRedisReachable (const RedisAddress& address, std::chrono::milliseconds timeout)
+{
+    const timeval limit { (time_t) (timeout.count() / 1000), (suseconds_t) (timeout.count() % 1000 * 1000) };
+    std::unique_ptr<redisContext, decltype (&redisFree)> context (redisConnectWithTimeout (address.host.c_str(), address.port, limit), &redisFree);
+
+    if (context == nullptr)
+        throw std::runtime_error ("cannot reach Redis at " + address.text() + ": out of memory");
+
+    if (context->err != 0)
+        throw std::runtime_error ("cannot reach Redis at " + address.text() + ": " + context->errstr);
+
+    redisSetTimeout (context.get(), limit);
+    auto* reply = static_cast<redisReply*> (redisCommand (context.get(), "PING"));
+    const bool answered = reply != nullptr && reply->type == REDIS_REPLY_STATUS;
+    const std::string what = reply != nullptr && reply->str != nullptr ? reply->str : (context->err != 0 ? context->errstr : "no answer");
+    freeReplyObject (reply);
+
+    if (! answered)
+        throw std::runtime_error ("Redis at " + address.text() + " does not answer: " + what);
+}
+
+// Waits for the socket's readiness on hiredis's behalf. It outlives the context it serves (the
+// handlers hold it weakly), and gives the descriptor back without closing it: hiredis owns it.
+struct RedisConnection::Watcher : std::enable_shared_from_this<Watcher>
+{
+    Watcher (boost::asio::io_context& ioc, redisAsyncContext* contextIn) : context (contextIn), descriptor (ioc, contextIn->c.fd) {}
+
+    static Watcher& of (void* data) { return *static_cast<Watcher*> (data); }
+
+    void arm (bool forRead)
+    {
+        auto& armed = forRead ? readArmed : writeArmed;
+
+        if (armed || context == nullptr)
+            return;
+
+        armed = true;
+        descriptor.async_wait (forRead ? boost::asio::posix::descriptor_base::wait_read : boost::asio::posix::descriptor_base::wait_write,
+                               [weak = weak_from_this(), forRead] (boost::system::error_code ec)
+        {
+            const auto self = weak.lock();
+
+            if (self == nullptr)
+                return;
+
+            (forRead ? self->readArmed : self->writeArmed) = false;
+
+            if (ec || self->context == nullptr || ! (forRead ? self->reading : self->writing))
+                return;
+
+            // Either may free the context (a lost connection): cleanup() then clears it.
+            if (forRead)
+                redisAsyncHandleRead (self->context);
+            else
+                redisAsyncHandleWrite (self->context);
+
+            if (self->context != nullptr && (forRead ? self->reading : self->writing))
+                self->arm (forRead);
+        });
+    }
+
+    void cleanup()
+    {
+        context = nullptr;
+        reading = writing = false;
+        boost::system::error_code ignored;
+        descriptor.cancel (ignored);
+        descriptor.release();
+    }
+
+    redisAsyncContext* context;
+    boost::asio::posix::stream_descriptor descriptor;
+    bool reading = false, writing = false, readArmed = false, writeArmed = false;
+};
+
+namespace
+{
+// Marks a SUBSCRIBE's replies, which go to the connection's one subscription handler.
+char subscriptionMarker;
+
+bool isCommand (std::string_view argument, std::string_view name)
+{
+    if (argument.size() != name.size())
+        return false;
+
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::toupper ((unsigned char) argument[i]) != name[i])
+            return false;
+
+    return true;
+}
+} // namespace
+
+RedisConnection::RedisConnection (boost::asio::io_context& iocIn, RedisAddress addressIn, Callbacks callbacksIn)
+    : ioc (iocIn), address (std::move (addressIn)), callbacks (std::move (callbacksIn)), retryTimer (iocIn)
+{
+}
+
+RedisConnection::~RedisConnection()
+{
+    stop();
+}
+
+void RedisConnection::start()
+{
+    stopped = false;
+    connect();
+}
+
+void RedisConnection::stop()
+{
+    stopped = true;
+    retryTimer.cancel();
+
+    if (context != nullptr)
+    {
+        auto* closing = std::exchange (context, nullptr);
+        connected = false;
+        redisAsyncFree (closing);   // answers what is waiting with no reply, then cleans up
+    }
+
+    pending.clear();
+    subscriptionHandler = nullptr;
+    awaited = 0;
+}
+
+void RedisConnection::connect()
+{
+    if (stopped)
+        return;
+
+    context = redisAsyncConnect (address.host.c_str(), address.port);
+
+    if (context == nullptr || context->err != 0)
+    {
+        const std::string why = context != nullptr ? context->errstr : "out of memory";
+
+        if (context != nullptr)
+            redisAsyncFree (std::exchange (context, nullptr));
+
+        onDisconnected (why);
+        return;
+    }
+
+    context->data = this;
+    watcher = std::make_shared<Watcher> (ioc, context);
+    context->ev.data = watcher.get();
+    context->ev.addRead = [] (void* data) { auto& w = Watcher::of (data); w.reading = true; w.arm (true); };
+    context->ev.delRead = [] (void* data) { Watcher::of (data).reading = false; };
+    context->ev.addWrite = [] (void* data) { auto& w = Watcher::of (data); w.writing = true; w.arm (false); };
+    context->ev.delWrite = [] (void* data) { Watcher::of (data).writing = false; };
+    context->ev.cleanup = [] (void* data) { Watcher::of (data).cleanup(); };
+
+    redisAsyncSetConnectCallback (context, [] (const redisAsyncContext* c, int status)
+    {
+        auto& self = *static_cast<RedisConnection*> (c->data);
+
+        if (status != REDIS_OK)
+            return self.onDisconnected (c->errstr);
+
+        self.connected = true;
+        self.retryDelay = std::chrono::milliseconds (250);
+
+        if (self.callbacks.connected)
+            self.callbacks.connected();
+    });
+
+    redisAsyncSetDisconnectCallback (context, [] (const redisAsyncContext* c, int status)
+    {
+        auto& self = *static_cast<RedisConnection*> (c->data);
+
+        if (self.context != c)
+            return;   // stop() is freeing it
+
+        self.onDisconnected (status == REDIS_OK ? "closed" : c->errstr);
+    });
+}
+
+void RedisConnection::onDisconnected (const std::string& why)
+{
+    // hiredis frees the context once this callback returns.
+    context = nullptr;
+    connected = false;
+    awaited = 0;
+
+    if (callbacks.lost)
+        callbacks.lost (why);
+
+    retryLater();
+}
+
+void RedisConnection::retryLater()
+{
+    if (stopped)
+        return;
+
+    retryTimer.expires_after (retryDelay);
+    retryDelay = std::min (retryDelay * 2, std::chrono::milliseconds (4000));
+    retryTimer.async_wait ([this] (boost::system::error_code ec)
+    {
+        if (! ec)
+            connect();
+    });
+}
+
+bool RedisConnection::command (std::initializer_list<std::string_view> arguments, ReplyHandler handler)
+{
+    if (! connected || context == nullptr || arguments.size() == 0 || arguments.size() > maxArguments)
+        return false;
+
+    std::array<const char*, maxArguments> pointers {};
+    std::array<size_t, maxArguments> lengths {};
+    std::size_t count = 0;
+
+    for (const auto& argument : arguments)
+    {
+        pointers[count] = argument.data();
+        lengths[count++] = argument.size();
+    }
+
+    const auto name = *arguments.begin();
+
+    // SUBSCRIBE's replies (and every message after) go to one handler; UNSUBSCRIBE has no reply
+    // of its own; every other command's reply comes in the order it was sent.
+    redisCallbackFn* callback = &RedisConnection::onReply;
+    void* privateData = nullptr;
+
+    if (isCommand (name, "SUBSCRIBE"))
+    {
+        privateData = &subscriptionMarker;
+
+        if (handler)
+            subscriptionHandler = std::move (handler);
+    }
+    else if (isCommand (name, "UNSUBSCRIBE"))
+        callback = nullptr;
+
+    if (redisAsyncCommandArgv (context, callback, privateData, (int) count, pointers.data(), lengths.data()) != REDIS_OK)
+        return false;
+
+    if (callback != nullptr && privateData == nullptr)
+    {
+        pending.push_back (std::move (handler));
+        ++awaited;
+    }
+
+    return true;
+}
+
+void RedisConnection::onReply (redisAsyncContext* c, void* reply, void* privateData)
+{
+    auto& self = *static_cast<RedisConnection*> (c->data);
+    const auto* r = static_cast<const redisReply*> (reply);
+
+    if (privateData == &subscriptionMarker)
+    {
+        if (self.subscriptionHandler && r != nullptr)
+            self.subscriptionHandler (r);
+
+        return;
+    }
+
+    if (self.pending.empty())
+        return;
+
+    auto handler = std::move (self.pending.front());
+    self.pending.pop_front();
+
+    if (self.awaited > 0)
+        --self.awaited;
+
+    if (handler)
+        handler (r);
+}
+
+} // namespace tonvia::server

@@ -1,0 +1,246 @@
+#include "relay/Relay.h"
+
+#include "relay/RelaySession.h"
+#include "relay/WebSocketFrames.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tonvia::server
+{
+Relay::Relay (RelayLimits limits, RoomAdmission* admissionIn)
+    : relayLimits (limits), admission (admissionIn)
+{
+}
+
+void Relay::checkToken (const std::string& token, std::function<void (bool valid)> answer) const
+{
+    if (admission != nullptr)
+        admission->checkRoomToken (token, std::move (answer));
+    else
+        answer (! token.empty());
+}
+
+void Relay::takeUpgrade (Transport stream, HttpRequest request, const std::string& client, ConnectionRegistry& registry)
+{
+    std::make_shared<RelaySession> (std::move (stream), *this, registry)->run (std::move (request), client);
+}
+
+bool Relay::join (const std::shared_ptr<RelaySession>& member)
+{
+    auto& room = rooms[member->roomToken()];
+
+    if (room.size() >= relayLimits.maxRoomMembers)
+        return false;
+
+    // A newcomer hears of the streams already in the room.
+    for (const auto& other : room)
+        if (const auto& announcement = other->announcement())
+            member->sendText (announcement);
+
+    room.push_back (member);
+    ++relayStats.joins;
+
+    if (roomBus != nullptr)
+    {
+        tellBus (member->roomToken(), &room);
+        roomBus->joined (member->roomToken(), member);
+    }
+
+    return true;
+}
+
+void Relay::tellBus (const std::string& token, const Room* room)
+{
+    std::size_t receivers = 0;
+
+    if (room != nullptr)
+        for (const auto& m : *room)
+            receivers += m->role() == Role::receive ? 1 : 0;
+
+    roomBus->membersChanged (token, room != nullptr ? room->size() : 0, receivers);
+}
+
+void Relay::leave (RelaySession& member)
+{
+    const auto found = rooms.find (member.roomToken());
+
+    if (found == rooms.end())
+        return;
+
+    auto& room = found->second;
+    room.erase (std::remove_if (room.begin(), room.end(), [&] (const auto& m) { return m.get() == &member; }), room.end());
+
+    const auto token = found->first;
+    const bool empty = room.empty();
+
+    if (empty)
+        rooms.erase (found);
+
+    if (roomBus != nullptr)
+        tellBus (token, empty ? nullptr : &room);
+}
+
+void Relay::announce (RelaySession& from, const SharedFrame& announcement)
+{
+    const auto found = rooms.find (from.roomToken());
+
+    if (found == rooms.end())
+        return;
+
+    for (const auto& member : found->second)
+        if (member.get() != &from)
+            member->sendText (announcement);
+
+    if (roomBus != nullptr)
+        roomBus->publishAnnouncement (found->first, websocket::serverFramePayload (announcement.view()));
+}
+
+void Relay::forwardFrame (RelaySession& from, const SharedFrame& frame)
+{
+    const auto found = rooms.find (from.roomToken());
+
+    if (found == rooms.end())
+        return;
+
+    const auto now = std::chrono::steady_clock::now();
+
+    for (const auto& member : found->second)
+    {
+        if (member.get() == &from || member->role() != Role::receive)
+            continue;
+
+        if (member->sendAudio (frame, now))
+            ++relayStats.framesForwarded;
+        else
+            ++relayStats.framesDropped;
+    }
+
+    if (roomBus != nullptr)
+        roomBus->publishFrame (found->first, websocket::serverFramePayload (frame.view()));
+}
+
+bool Relay::deliverFrame (const std::string& token, std::string_view payload)
+{
+    const auto found = rooms.find (token);
+
+    if (found == rooms.end())
+        return false;
+
+    SharedFrame frame;
+    const auto now = std::chrono::steady_clock::now();
+
+    for (const auto& member : found->second)
+    {
+        if (member->role() != Role::receive)
+            continue;
+
+        if (! frame)
+            frame = frameMessage (*pool, websocket::Opcode::binary, payload);   // built once, for the first receiver
+
+        if (member->sendAudio (frame, now))
+            ++relayStats.framesForwarded;
+        else
+            ++relayStats.framesDropped;
+    }
+
+    return static_cast<bool> (frame);
+}
+
+bool Relay::deliverAnnouncement (const std::string& token, std::string_view text, const RelaySession* onlyTo)
+{
+    const auto found = rooms.find (token);
+
+    if (found == rooms.end())
+        return false;
+
+    const auto announcement = frameMessage (*pool, websocket::Opcode::text, text);
+    bool delivered = false;
+
+    for (const auto& member : found->second)
+    {
+        if (onlyTo != nullptr && member.get() != onlyTo)
+            continue;
+
+        member->sendText (announcement);
+        delivered = true;
+    }
+
+    return delivered;
+}
+
+std::vector<std::string> Relay::announcementsIn (const std::string& token) const
+{
+    std::vector<std::string> texts;
+
+    if (const auto found = rooms.find (token); found != rooms.end())
+        for (const auto& member : found->second)
+            if (const auto& announcement = member->announcement())
+                texts.emplace_back (websocket::serverFramePayload (announcement.view()));
+
+    return texts;
+}
+
+std::optional<std::string> cleanAnnouncement (std::string_view text)
+{
+    const auto message = nlohmann::json::parse (text, nullptr, false);
+
+    // Anything but a stream announcement (a second join included) is ignored.
+    if (! message.is_object() || message.value ("type", nlohmann::json()) != "stream")
+        return std::nullopt;
+
+    // Rebuilt from its known members only, so that whatever else a client put in its message
+    // never reaches the others.
+    nlohmann::json clean = { { "type", "stream" } };
+
+    for (const char* key : { "name", "streamId", "direction" })
+        if (const auto found = message.find (key); found != message.end() && found->is_primitive() && ! found->is_null())
+            clean[key] = *found;
+
+    return clean.dump();
+}
+
+std::vector<std::string> Relay::roomTokens() const
+{
+    std::vector<std::string> tokens;
+    tokens.reserve (rooms.size());
+
+    for (const auto& [token, room] : rooms)
+        tokens.push_back (token);
+
+    return tokens;
+}
+
+std::size_t Relay::memberCount (Role role) const
+{
+    std::size_t count = 0;
+
+    for (const auto& [token, room] : rooms)
+        for (const auto& member : room)
+            count += member->role() == role ? 1 : 0;
+
+    return count;
+}
+
+std::size_t Relay::memberCount (const std::string& token) const
+{
+    const auto found = rooms.find (token);
+    return found == rooms.end() ? 0 : found->second.size();
+}
+
+std::string roomLabel (const std::string& token)
+{
+    // FNV-1a: a stable label that does not reveal the token.
+    std::uint32_t h = 2166136261u;
+
+    for (const unsigned char c : token)
+        h = (h ^ c) * 16777619u;
+
+    char label[16];
+    std::snprintf (label, sizeof (label), "room-%08x", h);
+    return label;
+}
+
+} // namespace tonvia::server

@@ -1,0 +1,43 @@
+cmake_minimum_required(VERSION 3.22)
+# Fails when a server wing includes a header of a wing above it, or of the composition on top.
+# Run as: cmake -DSERVER_DIR=<server/> -P LayeringCheck.cmake
+# Each wing may include only the wings listed after it (and itself).
+set(allowed_http "http")
+set(allowed_relay "relay;http")
+set(allowed_accounts "accounts;relay;http")
+set(allowed_cluster "cluster;relay;http")
+set(wings http relay accounts cluster)
+
+# The composition's own headers, which no wing may include.
+file(GLOB top_headers RELATIVE "${SERVER_DIR}" "${SERVER_DIR}/*.h")
+
+set(problems "")
+foreach(wing IN LISTS wings)
+    file(GLOB_RECURSE sources "${SERVER_DIR}/${wing}/*.h" "${SERVER_DIR}/${wing}/*.cpp")
+    if(NOT sources)
+        list(APPEND problems "no sources in ${wing}/")
+    endif()
+    foreach(source IN LISTS sources)
+        file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+        foreach(line IN LISTS includes)
+            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+            file(RELATIVE_PATH shown "${SERVER_DIR}" "${source}")
+            if(header MATCHES "^([a-z]+)/")
+                set(target_wing "${CMAKE_MATCH_1}")
+                if(target_wing IN_LIST wings AND NOT target_wing IN_LIST allowed_${wing})
+                    string(REPLACE ";" ", " may "${allowed_${wing}}")
+                    list(APPEND problems "${shown} includes ${header}: ${wing} may use only ${may}")
+                endif()
+            elseif(header IN_LIST top_headers)
+                list(APPEND problems "${shown} includes ${header}, the composition on top")
+            endif()
+        endforeach()
+    endforeach()
+endforeach()
+
+if(problems)
+    list(JOIN problems "\n  " text)
+    message(FATAL_ERROR "server wings include upward:\n  ${text}")
+endif()
+list(LENGTH wings count)
+message(STATUS "server wings: ${count}, no include points upward")
