@@ -15,7 +15,7 @@ scripts/setup.sh
 scripts/build.sh build -- Tonvia_VST3 tonvia-host tonvia-server tonvia-demo
 
 bundle=build/src/Tonvia_artefacts/RelWithDebInfo/VST3/Tonvia.vst3
-host=build/tools/host/tonvia-host_artefacts/RelWithDebInfo/tonvia-host
+host=build/tools/host/tonvia-host
 server=build/server/tonvia-server
 demo=build/tools/demo/tonvia-demo
 
