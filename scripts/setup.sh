@@ -23,6 +23,8 @@ packages=(
   postgresql-15 redis-server haproxy
   # The parsers' fuzz harnesses (libFuzzer with AddressSanitizer and UBSan)
   clang libfuzzer-14-dev
+  # scripts/format.sh (its check runs with the tests)
+  clang-format-19
 )
 
 missing=()

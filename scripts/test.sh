@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds everything and runs every test: the normal build, then the
-# AddressSanitizer+UBSan and ThreadSanitizer builds of the in-process suites, then each fuzzer
-# for a bounded time.
+# Sets up a fresh machine, checks the formatting, builds everything and runs every test: the
+# normal build, then the AddressSanitizer+UBSan and ThreadSanitizer builds of the in-process
+# suites, then each fuzzer for a bounded time.
 # TONVIA_SANITIZERS=0 skips the two sanitizer builds; TONVIA_FUZZ_SECONDS sets each fuzzer's
 # time (default 60), and 0 skips the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+scripts/format.sh --check
 
 scripts/build.sh build
 (cd build && ctest --output-on-failure --timeout 600)
