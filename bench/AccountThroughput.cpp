@@ -111,22 +111,18 @@ int main (int argc, char* argv[])
 
     std::sort (loginMs.begin(), loginMs.end());
 
-    const auto friendsRps = requestsPerSecond (port, connections, seconds, [&] (Connection& c)
-    {
-        return c.call (http::verb::get, "/api/friends", "", token).value ("ok", false);
-    });
+    const auto friendsRps =
+        requestsPerSecond (port, connections, seconds, [&] (Connection& c) { return c.call (http::verb::get, "/api/friends", "", token).value ("ok", false); });
 
     const auto sessionsRps = requestsPerSecond (port, connections, seconds, [&] (Connection& c)
-    {
-        return c.call (http::verb::post, "/api/sessions/start", R"({"friendId":")" + bobId + "\"}", token).value ("ok", false);
-    });
+    { return c.call (http::verb::post, "/api/sessions/start", R"({"friendId":")" + bobId + "\"}", token).value ("ok", false); });
 
     const auto path = whole->database;
     whole.reset();
     std::filesystem::remove (path);
 
-    std::printf ("login (argon2id, opslimit 2, memlimit 64 MiB): median %.1f ms, min %.1f ms, max %.1f ms over %zu logins\n",
-                 loginMs[loginMs.size() / 2], loginMs.front(), loginMs.back(), loginMs.size());
+    std::printf ("login (argon2id, opslimit 2, memlimit 64 MiB): median %.1f ms, min %.1f ms, max %.1f ms over %zu logins\n", loginMs[loginMs.size() / 2],
+                 loginMs.front(), loginMs.back(), loginMs.size());
     std::printf ("GET /api/friends:          %.0f requests/s (%d keep-alive connections, %.0f s)\n", friendsRps, connections, seconds);
     std::printf ("POST /api/sessions/start:  %.0f requests/s (%d keep-alive connections, %.0f s)\n", sessionsRps, connections, seconds);
     return 0;

@@ -163,8 +163,8 @@ int main (int argc, char* argv[])
         auto members = joinedMembers (ioc, server.port, connections, "receive");
 
         const auto idle = settledResidentKilobytes (server.pid);
-        std::printf ("server resident memory: %.1f MiB with no connection, %.1f MiB with %d idle members (%.1f KiB each)\n",
-                     before / mib, idle / mib, connections, (double) (idle - before) / connections);
+        std::printf ("server resident memory: %.1f MiB with no connection, %.1f MiB with %d idle members (%.1f KiB each)\n", before / mib, idle / mib,
+                     connections, (double) (idle - before) / connections);
         members.clear();
         stopServer (server);
     }
@@ -253,8 +253,7 @@ int main (int argc, char* argv[])
                 open.push_back (std::move (socket));
         }
 
-        std::printf ("a server with a descriptor limit of 256 took %zu connections and refused the next with:\n%s\n",
-                     open.size(), reply.c_str());
+        std::printf ("a server with a descriptor limit of 256 took %zu connections and refused the next with:\n%s\n", open.size(), reply.c_str());
         open.clear();
         stopServer (server);
     }

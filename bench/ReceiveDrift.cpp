@@ -87,10 +87,7 @@ private:
     int readPos = 0, writePos = 0;
 };
 
-std::uint32_t seedFor (double ppm, double jitterMs, bool spikes)
-{
-    return (std::uint32_t) (1000 + std::abs (ppm) + 7 * jitterMs + (spikes ? 1 : 0));
-}
+std::uint32_t seedFor (double ppm, double jitterMs, bool spikes) { return (std::uint32_t) (1000 + std::abs (ppm) + 7 * jitterMs + (spikes ? 1 : 0)); }
 
 struct Row
 {
@@ -118,7 +115,11 @@ Row runRow (double ppm, double jitterMs, bool spikes, double seconds)
 
 void printTable (double seconds)
 {
-    struct Case { double ppm, jitterMs; bool spikes; };
+    struct Case
+    {
+        double ppm, jitterMs;
+        bool spikes;
+    };
     std::vector<Case> cases;
 
     for (const bool spikes : { false, true })
@@ -144,15 +145,13 @@ void printTable (double seconds)
     std::printf ("%.0f s of audio per run, 48 kHz both ends, 512-frame blocks both ends, 20 ms base latency;\n", seconds);
     std::printf ("stalls: 200 ms, on average once a minute; the relay drops audio that waited over 250 ms.\n");
     std::printf ("delays are added delay in ms (p50/p99, growth = last tenth minus second tenth); goal: p99 <= jitter p99 + one block (10.7 ms)\n\n");
-    std::printf ("%-7s %-6s %-7s %7s | %-8s %-17s %-8s | %-8s %-17s %-8s\n", "ppm", "jitter", "stalls", "jit p99",
-                 "before", "", "", "now", "", "");
-    std::printf ("%-7s %-6s %-7s %7s | %8s %17s %8s | %8s %17s %8s\n", "", "ms", "", "ms",
-                 "drop/h", "delay p50/p99", "growth", "drop/h", "delay p50/p99", "growth");
+    std::printf ("%-7s %-6s %-7s %7s | %-8s %-17s %-8s | %-8s %-17s %-8s\n", "ppm", "jitter", "stalls", "jit p99", "before", "", "", "now", "", "");
+    std::printf ("%-7s %-6s %-7s %7s | %8s %17s %8s | %8s %17s %8s\n", "", "ms", "", "ms", "drop/h", "delay p50/p99", "growth", "drop/h", "delay p50/p99",
+                 "growth");
 
     for (const auto& r : rows)
-        std::printf ("%+-7.0f %-6.0f %-7s %7.1f | %8.0f %8.1f/%-8.1f %8.1f | %8.0f %8.1f/%-8.1f %8.1f\n",
-                     r.ppm, r.jitterMs, r.spikes ? "yes" : "no", r.after.jitterP99Ms,
-                     r.before.dropouts * perHour, r.before.delayP50Ms, r.before.delayP99Ms, r.before.delayGrowthMs,
+        std::printf ("%+-7.0f %-6.0f %-7s %7.1f | %8.0f %8.1f/%-8.1f %8.1f | %8.0f %8.1f/%-8.1f %8.1f\n", r.ppm, r.jitterMs, r.spikes ? "yes" : "no",
+                     r.after.jitterP99Ms, r.before.dropouts * perHour, r.before.delayP50Ms, r.before.delayP99Ms, r.before.delayGrowthMs,
                      r.after.dropouts * perHour, r.after.delayP50Ms, r.after.delayP99Ms, r.after.delayGrowthMs);
 }
 
@@ -200,7 +199,7 @@ void printCost()
             std::copy_n (inL.data() + (b % 7), block, outL.data());
             std::copy_n (inR.data() + (b % 7), block, outR.data());
             times.push_back (std::chrono::duration<double, std::micro> (Clock::now() - start).count());
-            asm volatile ("" : : "r" (outL.data()), "r" (outR.data()) : "memory");
+            asm volatile ("" : : "r"(outL.data()), "r"(outR.data()) : "memory");
         }
 
         std::sort (times.begin(), times.end());
@@ -211,7 +210,11 @@ void printCost()
     const auto floor = copyFloor();
     std::printf ("  %-40s %7.2f %7.2f\n", "plain copy (the floor)", floor.first, floor.second);
 
-    const struct { const char* what; double ratio, stretch; } cases[] = {
+    const struct
+    {
+        const char* what;
+        double ratio, stretch;
+    } cases[] = {
         { "ratio exactly 1 (one clock, one rate)", 1.0, 1.0 },
         { "ratio 1.001 (clocks 1000 ppm apart)", 1.001, 1.0 },
         { "44.1 kHz stream into 48 kHz", 44100.0 / 48000.0, 1.0 },
@@ -257,9 +260,9 @@ int main (int argc, char** argv)
 
             nextPrint = std::max (nextPrint, std::floor (now) + 1.0);
             dropouts = stats.dropouts.load();
-            std::printf ("%8.3f s  %-7s delay %6.1f ms  target %6.1f ms  drift %+7.1f ppm  ratio %.7f  dropouts %u  drops %u  held %d\n",
-                         now, streamAudio ? "audio" : "-", stats.delayMs.load(), stats.targetMs.load(), stats.driftPpm.load(),
-                         stats.ratio.load(), dropouts, stats.drops.load(), path.bridge.heldFrames());
+            std::printf ("%8.3f s  %-7s delay %6.1f ms  target %6.1f ms  drift %+7.1f ppm  ratio %.7f  dropouts %u  drops %u  held %d\n", now,
+                         streamAudio ? "audio" : "-", stats.delayMs.load(), stats.targetMs.load(), stats.driftPpm.load(), stats.ratio.load(), dropouts,
+                         stats.drops.load(), path.bridge.heldFrames());
         });
         return 0;
     }
@@ -271,10 +274,11 @@ int main (int argc, char** argv)
         const bool spikes = argc > 4 && std::atoi (argv[4]) != 0;
         const double seconds = argc > 5 ? std::atof (argv[5]) : 600;
         const auto row = runRow (ppm, jitter, spikes, seconds);
-        std::printf ("before: dropouts %ld silent %ld delay p50 %.1f p99 %.1f max %.1f growth %.1f start %.2f\n",
-                     row.before.dropouts, row.before.silentBlocks, row.before.delayP50Ms, row.before.delayP99Ms, row.before.delayMaxMs, row.before.delayGrowthMs, row.before.startSeconds);
-        std::printf ("now:    dropouts %ld silent %ld delay p50 %.1f p99 %.1f max %.1f growth %.1f start %.2f jitter p99 %.1f\n",
-                     row.after.dropouts, row.after.silentBlocks, row.after.delayP50Ms, row.after.delayP99Ms, row.after.delayMaxMs, row.after.delayGrowthMs, row.after.startSeconds, row.after.jitterP99Ms);
+        std::printf ("before: dropouts %ld silent %ld delay p50 %.1f p99 %.1f max %.1f growth %.1f start %.2f\n", row.before.dropouts, row.before.silentBlocks,
+                     row.before.delayP50Ms, row.before.delayP99Ms, row.before.delayMaxMs, row.before.delayGrowthMs, row.before.startSeconds);
+        std::printf ("now:    dropouts %ld silent %ld delay p50 %.1f p99 %.1f max %.1f growth %.1f start %.2f jitter p99 %.1f\n", row.after.dropouts,
+                     row.after.silentBlocks, row.after.delayP50Ms, row.after.delayP99Ms, row.after.delayMaxMs, row.after.delayGrowthMs, row.after.startSeconds,
+                     row.after.jitterP99Ms);
         return 0;
     }
 

@@ -227,14 +227,14 @@ int main (int argc, char* argv[])
 
     auto print = [] (const char* what, const Result& r)
     {
-        std::printf ("%-10s %8d %9ld %9ld %6ld %8.2f %8.2f %14.2f %11.1f%% %10.1f%% %14.1f%%\n", what, r.streams, r.sent, r.received,
-                     r.sent - r.received, r.p50, r.p99, r.received > 0 ? r.serverCpu * 1.0e6 / (double) r.received : 0.0,
-                     100.0 * r.serverCpu / r.seconds, 100.0 * r.redisCpu / r.seconds, 100.0 * r.generatorCpu / r.seconds);
+        std::printf ("%-10s %8d %9ld %9ld %6ld %8.2f %8.2f %14.2f %11.1f%% %10.1f%% %14.1f%%\n", what, r.streams, r.sent, r.received, r.sent - r.received,
+                     r.p50, r.p99, r.received > 0 ? r.serverCpu * 1.0e6 / (double) r.received : 0.0, 100.0 * r.serverCpu / r.seconds,
+                     100.0 * r.redisCpu / r.seconds, 100.0 * r.generatorCpu / r.seconds);
         std::fflush (stdout);
     };
 
-    std::printf ("%-10s %8s %9s %9s %6s %8s %8s %14s %12s %11s %15s\n", "", "streams", "sent", "received", "lost", "p50 ms", "p99 ms",
-                 "µs per frame", "server CPU", "Redis CPU", "generator CPU");
+    std::printf ("%-10s %8s %9s %9s %6s %8s %8s %14s %12s %11s %15s\n", "", "streams", "sent", "received", "lost", "p50 ms", "p99 ms", "µs per frame",
+                 "server CPU", "Redis CPU", "generator CPU");
 
     if (! crossNode)
     {
@@ -256,8 +256,8 @@ int main (int argc, char* argv[])
         const auto two = run (senders, receivers, streams, seconds, redis.processId());
         print ("one node", one);
         print ("two nodes", two);
-        std::printf ("%-10s %8d the Redis hop adds %.2f ms at p50 and %.2f ms at p99; %.2f µs of Redis CPU per frame\n", "", streams,
-                     two.p50 - one.p50, two.p99 - one.p99, two.received > 0 ? two.redisCpu * 1.0e6 / (double) two.received : 0.0);
+        std::printf ("%-10s %8d the Redis hop adds %.2f ms at p50 and %.2f ms at p99; %.2f µs of Redis CPU per frame\n", "", streams, two.p50 - one.p50,
+                     two.p99 - one.p99, two.received > 0 ? two.redisCpu * 1.0e6 / (double) two.received : 0.0);
     }
 
     return 0;

@@ -59,27 +59,40 @@ Step runStep (int port, clockid_t serverClock, int pairs, double seconds, std::s
 
     double serverCpu = 0, clientCpu = 0, serverCpuBefore = 0;
     std::clock_t clientCpuBefore = 0;
-    const auto result = bench::streamPairs (port, rooms, seconds, {
-        [&] { serverCpuBefore = cpuSecondsOf (serverClock); clientCpuBefore = std::clock(); },
-        [&] { serverCpu = cpuSecondsOf (serverClock) - serverCpuBefore;
-              clientCpu = (double) (std::clock() - clientCpuBefore) / CLOCKS_PER_SEC; } }, tls);
+    const auto result = bench::streamPairs (port, rooms, seconds,
+                                            { [&]
+    {
+        serverCpuBefore = cpuSecondsOf (serverClock);
+        clientCpuBefore = std::clock();
+    },
+                                              [&]
+    {
+        serverCpu = cpuSecondsOf (serverClock) - serverCpuBefore;
+        clientCpu = (double) (std::clock() - clientCpuBefore) / CLOCKS_PER_SEC;
+    } },
+                                            tls);
 
     const double wall = seconds + 0.6;
-    return { pairs, result.sent, result.received, result.quantile (0.5), result.quantile (0.99),
-             100.0 * serverCpu / wall / pairs, 100.0 * clientCpu / wall,
+    return { pairs,
+             result.sent,
+             result.received,
+             result.quantile (0.5),
+             result.quantile (0.99),
+             100.0 * serverCpu / wall / pairs,
+             100.0 * clientCpu / wall,
              result.received > 0 ? serverCpu * 1.0e6 / (double) result.received : 0.0 };
 }
 
 void printHeader()
 {
-    std::printf ("%6s %9s %9s %8s %8s %8s %22s %16s %12s\n", "pairs", "sent", "received", "lost", "p50 ms", "p99 ms",
-                 "server CPU per stream", "µs per frame", "client CPU");
+    std::printf ("%6s %9s %9s %8s %8s %8s %22s %16s %12s\n", "pairs", "sent", "received", "lost", "p50 ms", "p99 ms", "server CPU per stream", "µs per frame",
+                 "client CPU");
 }
 
 void print (const char* label, const Step& s)
 {
-    std::printf ("%6d %9ld %9ld %8ld %8.2f %8.2f %21.2f%% %16.1f %11.0f%%  %s\n", s.pairs, s.sent, s.received, s.sent - s.received,
-                 s.p50, s.p99, s.serverCpuPerStreamPercent, s.serverCpuPerFrameUs, s.clientCpuPercent, label);
+    std::printf ("%6d %9ld %9ld %8ld %8.2f %8.2f %21.2f%% %16.1f %11.0f%%  %s\n", s.pairs, s.sent, s.received, s.sent - s.received, s.p50, s.p99,
+                 s.serverCpuPerStreamPercent, s.serverCpuPerFrameUs, s.clientCpuPercent, label);
     std::fflush (stdout);
 }
 
@@ -168,8 +181,8 @@ int compareHaproxy (int pairs, double seconds)
     const auto step = runStep (port, relay.cpuClock(), pairs, seconds, clientTls);
     const double haproxyCpu = bench::processCpuSeconds (haproxy.processId()) - before;
     print ("TLS at HAProxy (relay in clear text)", step);
-    std::printf ("HAProxy: %.2f s of CPU (%.0f%% of a core), %.1f µs per forwarded frame\n", haproxyCpu,
-                 100.0 * haproxyCpu / (seconds + 0.6), step.received > 0 ? haproxyCpu * 1.0e6 / (double) step.received : 0.0);
+    std::printf ("HAProxy: %.2f s of CPU (%.0f%% of a core), %.1f µs per forwarded frame\n", haproxyCpu, 100.0 * haproxyCpu / (seconds + 0.6),
+                 step.received > 0 ? haproxyCpu * 1.0e6 / (double) step.received : 0.0);
 
     haproxy.stop();
     fs::remove_all (dir);

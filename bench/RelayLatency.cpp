@@ -119,7 +119,7 @@ int main (int argc, char* argv[])
     });
 
     const double receiverStreaming = (double) (receiver.bridge.ws->socket.queuePollWakeups() - receiverWakeupsBefore)
-                                     / std::chrono::duration<double> (Clock::now() - streamingStart).count();
+        / std::chrono::duration<double> (Clock::now() - streamingStart).count();
 
     for (int i = 0; i < 300 && arrived < frames; ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
@@ -147,9 +147,9 @@ int main (int argc, char* argv[])
     auto at = [&] (double q) { return delays[std::min (delays.size() - 1, (size_t) (q * (double) delays.size()))]; };
 
     std::printf ("frames sent %d, arrived %zu, block every %.2f ms (512 stereo samples)\n", frames, delays.size(), blockMs);
-    std::printf ("one-way delay, sender callback to receiver ring: p50 %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us\n",
-                 at (0.50), at (0.90), at (0.99), delays.back());
-    std::printf ("socket thread wake-ups per second: sender streaming %.0f, receiver %.0f, sender connected but idle %.0f\n",
-                 senderStreaming, receiverStreaming, senderIdle);
+    std::printf ("one-way delay, sender callback to receiver ring: p50 %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us\n", at (0.50), at (0.90), at (0.99),
+                 delays.back());
+    std::printf ("socket thread wake-ups per second: sender streaming %.0f, receiver %.0f, sender connected but idle %.0f\n", senderStreaming,
+                 receiverStreaming, senderIdle);
     return 0;
 }

@@ -59,7 +59,11 @@ public:
                 t.join();
     }
 
-    std::map<int, long> statuses() const { const std::lock_guard l (mutex); return counts; }
+    std::map<int, long> statuses() const
+    {
+        const std::lock_guard l (mutex);
+        return counts;
+    }
 
 private:
     static int loginOnce (int port, const std::string& from, int n)
@@ -88,7 +92,11 @@ private:
         }
     }
 
-    void record (int status) { const std::lock_guard l (mutex); ++counts[status]; }
+    void record (int status)
+    {
+        const std::lock_guard l (mutex);
+        ++counts[status];
+    }
 
     std::atomic<bool> stopping { false };
     mutable std::mutex mutex;
@@ -137,8 +145,8 @@ public:
                     ws.handshake ("127.0.0.1", "/");
                     const auto sent = Clock::now();
                     ws.write (asio::buffer (joinText (room)));
-                    ws.write (asio::buffer (nlohmann::json { { "type", "stream" }, { "name", std::to_string (n) },
-                                                             { "streamId", n }, { "direction", "send" } }.dump()));
+                    ws.write (asio::buffer (
+                        nlohmann::json { { "type", "stream" }, { "name", std::to_string (n) }, { "streamId", n }, { "direction", "send" } }.dump()));
 
                     while (heard.load() < n && ! stopping && msSince (sent) < 10000)
                         std::this_thread::sleep_for (std::chrono::microseconds (200));
@@ -169,7 +177,11 @@ public:
         listener.join();
     }
 
-    std::vector<double> times() const { const std::lock_guard l (mutex); return joinMs; }
+    std::vector<double> times() const
+    {
+        const std::lock_guard l (mutex);
+        return joinMs;
+    }
     long failed() const { return failures.load(); }
 
 private:

@@ -27,15 +27,15 @@ public:
     // With `redisAddress`, a node whose rooms meet the other nodes' over that Redis.
     explicit RelayUnderTest (std::shared_ptr<tonvia::server::ServerCertificate> tls = nullptr, std::string redisAddress = {})
         : server ([&]
-          {
-              tonvia::server::ServerOptions options;
-              options.port = 0;
-              options.maxConnectionsPerAddress = 1u << 20;   // every client comes from 127.0.0.1
-              options.tls = std::move (tls);
-              if (! redisAddress.empty())
-                  options.redisAddresses = { std::move (redisAddress) };
-              return options;
-          }())
+    {
+        tonvia::server::ServerOptions options;
+        options.port = 0;
+        options.maxConnectionsPerAddress = 1u << 20;   // every client comes from 127.0.0.1
+        options.tls = std::move (tls);
+        if (! redisAddress.empty())
+            options.redisAddresses = { std::move (redisAddress) };
+        return options;
+    }())
     {
         io = std::thread ([this]
         {

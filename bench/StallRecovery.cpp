@@ -52,7 +52,11 @@ Recovery run (tonvia::server::RelayLimits limits, std::chrono::milliseconds stal
 
     boost::asio::steady_timer stallTimer (ioc);
     stallTimer.expires_at (stallAt);
-    stallTimer.async_wait ([&] (boost::system::error_code ec) { if (! ec) proxy.stall (stall); });
+    stallTimer.async_wait ([&] (boost::system::error_code ec)
+    {
+        if (! ec)
+            proxy.stall (stall);
+    });
     ioc.run_until (end + std::chrono::milliseconds (500));
     sender->stop();
     receiver->stop();

@@ -30,10 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto framePeriod = std::chrono::microseconds (10667);   // 512 samples at 48 kHz
 constexpr int frameSamples = 512;
 
-inline long long nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count();
-}
+inline long long nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count(); }
 
 inline double quantileOfSorted (const std::vector<double>& sorted, double q)
 {
@@ -65,10 +62,9 @@ class StreamingClient : public std::enable_shared_from_this<StreamingClient>
 {
 public:
     // With `tls`, over TLS, the server's certificate checked for 127.0.0.1.
-    StreamingClient (asio::io_context& ioc, int port, std::string room, bool sender, StreamingResult& result,
-                     std::shared_ptr<asio::ssl::context> tls = nullptr)
-        : ws (tls != nullptr ? tonvia::Transport (beast::tcp_stream (ioc), tls) : tonvia::Transport (beast::tcp_stream (ioc))),
-          timer (ioc), port (port), room (std::move (room)), isSender (sender), result (result)
+    StreamingClient (asio::io_context& ioc, int port, std::string room, bool sender, StreamingResult& result, std::shared_ptr<asio::ssl::context> tls = nullptr)
+        : ws (tls != nullptr ? tonvia::Transport (beast::tcp_stream (ioc), tls) : tonvia::Transport (beast::tcp_stream (ioc))), timer (ioc), port (port),
+          room (std::move (room)), isSender (sender), result (result)
     {
         std::string problem;
 
@@ -83,7 +79,8 @@ public:
     void connect (std::function<void (bool joined)> onJoined)
     {
         auto self = shared_from_this();
-        beast::get_lowest_layer (ws).socket().async_connect ({ asio::ip::make_address ("127.0.0.1"), (unsigned short) port }, [self, onJoined] (beast::error_code ec)
+        beast::get_lowest_layer (ws).socket().async_connect ({ asio::ip::make_address ("127.0.0.1"), (unsigned short) port },
+                                                             [self, onJoined] (beast::error_code ec)
         {
             if (ec)
                 return onJoined (false);
@@ -204,14 +201,17 @@ inline void connectAll (asio::io_context& ioc, const std::vector<std::shared_ptr
     size_t answered = 0, joined = 0;
 
     for (auto& c : clients)
-        c->connect ([&] (bool ok) { ++answered; joined += ok ? 1 : 0; });
+        c->connect ([&] (bool ok)
+        {
+            ++answered;
+            joined += ok ? 1 : 0;
+        });
 
     while (answered < clients.size())
         ioc.run_one();
 
     if (joined < clients.size())
-        throw std::runtime_error (std::to_string (clients.size() - joined) + " of " + std::to_string (clients.size())
-                                  + " clients could not connect and join");
+        throw std::runtime_error (std::to_string (clients.size() - joined) + " of " + std::to_string (clients.size()) + " clients could not connect and join");
 }
 
 // Joins a receiver and then a sender in each room, streams for `seconds` with the senders
@@ -240,12 +240,16 @@ inline StreamingResult streamPairs (int port, const std::vector<std::string>& ro
     for (size_t i = 0; i < pairs; ++i)
         senders[i]->startSending (start + framePeriod * (long) i / (long) pairs, end);
 
-    if (hooks.started) hooks.started();
+    if (hooks.started)
+        hooks.started();
     ioc.run_until (end + std::chrono::milliseconds (300));
-    if (hooks.finished) hooks.finished();
+    if (hooks.finished)
+        hooks.finished();
 
-    for (auto& c : senders) c->stop();
-    for (auto& c : receivers) c->stop();
+    for (auto& c : senders)
+        c->stop();
+    for (auto& c : receivers)
+        c->stop();
     ioc.run_for (std::chrono::milliseconds (100));
 
     std::sort (result.delaysMs.begin(), result.delaysMs.end());

@@ -51,15 +51,15 @@ class RelayUnderFuzz
 public:
     RelayUnderFuzz()
         : server ([]
-          {
-              server::setLoggingEnabled (false);
-              server::ServerOptions options;
-              options.listenAddress = "127.0.0.1";
-              options.port = 0;
-              options.maxConnectionsPerAddress = 1000;
-              options.relay.idleTimeout = std::chrono::hours (1);   // the members here answer no pings
-              return options;
-          }())
+    {
+        server::setLoggingEnabled (false);
+        server::ServerOptions options;
+        options.listenAddress = "127.0.0.1";
+        options.port = 0;
+        options.maxConnectionsPerAddress = 1000;
+        options.relay.idleTimeout = std::chrono::hours (1);   // the members here answer no pings
+        return options;
+    }())
     {
         server.start();
         sender = raw::connectAndJoin (server.port(), room, true);

@@ -12,10 +12,7 @@ namespace tonvia::server
 // itself, glibc raises its mmap threshold after the first large free, and from then on keeps
 // every freed megabyte-sized buffer in its heap: a burst of large messages from many members
 // would stay resident for the life of the process.
-inline void returnLargeBuffersToTheSystem()
-{
-    mallopt (M_MMAP_THRESHOLD, 256 * 1024);
-}
+inline void returnLargeBuffersToTheSystem() { mallopt (M_MMAP_THRESHOLD, 256 * 1024); }
 
 // Every connection takes a descriptor: take all the system allows this process.
 inline void useEveryDescriptorAllowed()

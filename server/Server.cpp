@@ -31,14 +31,11 @@ FrontOptions frontOptions (const ServerOptions& options)
 }
 } // namespace
 
-Server::Server (ServerOptions optionsIn)
-    : options (std::move (optionsIn)),
-      relayCore (options.relay, options.rooms)
+Server::Server (ServerOptions optionsIn) : options (std::move (optionsIn)), relayCore (options.relay, options.rooms)
 {
-    front = std::make_unique<HttpFront> (ioc, registry, frontOptions (options), [this] (HttpRequest request, const std::string& client, std::function<void (HttpResponse)> reply)
-    {
-        answer (std::move (request), client, std::move (reply));
-    }, relayCore);
+    front = std::make_unique<HttpFront> (ioc, registry, frontOptions (options),
+                                         [this] (HttpRequest request, const std::string& client, std::function<void (HttpResponse)> reply)
+    { answer (std::move (request), client, std::move (reply)); }, relayCore);
 
     if (! options.redisAddresses.empty())
     {
@@ -95,10 +92,7 @@ Server::~Server()
     registry.clearOnEmpty();   // connections destroyed with the I/O context must not reach the timer
 }
 
-void Server::run()
-{
-    ioc.run();
-}
+void Server::run() { ioc.run(); }
 
 void Server::start()
 {
@@ -187,7 +181,7 @@ void Server::answer (HttpRequest request, const std::string& client, std::functi
         boost::system::error_code ec;
         const auto address = asio::ip::make_address (client, ec);
         const bool allowed = (! ec && address.is_loopback())
-                             || std::find (options.metricsAllowedFrom.begin(), options.metricsAllowedFrom.end(), client) != options.metricsAllowedFrom.end();
+            || std::find (options.metricsAllowedFrom.begin(), options.metricsAllowedFrom.end(), client) != options.metricsAllowedFrom.end();
 
         if (! allowed)
             return reply (jsonResponse (403, R"({"ok":false,"error":"forbidden"})", request.version()));
@@ -249,10 +243,7 @@ HttpResponse Server::metrics (unsigned version)
     return response;
 }
 
-bool Server::reloadCertificate()
-{
-    return front->reloadCertificate();
-}
+bool Server::reloadCertificate() { return front->reloadCertificate(); }
 
 namespace
 {
@@ -265,8 +256,14 @@ std::size_t askIoThread (asio::io_context& ioc, Fn&& fn)
 }
 } // namespace
 
-std::size_t Server::connectionCount()   { return askIoThread (ioc, [this] { return front->connectionCount(); }); }
-std::size_t Server::roomCount()         { return askIoThread (ioc, [this] { return relayCore.roomCount(); }); }
+std::size_t Server::connectionCount()
+{
+    return askIoThread (ioc, [this] { return front->connectionCount(); });
+}
+std::size_t Server::roomCount()
+{
+    return askIoThread (ioc, [this] { return relayCore.roomCount(); });
+}
 
 std::size_t Server::memberCount (const std::string& roomToken)
 {

@@ -28,17 +28,18 @@ std::string joined (const std::vector<std::string>& items)
 
 int usage()
 {
-    std::cerr << "usage: tonvia-server [--listen ADDRESS] [--port PORT] [--db FILE|URL] [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDRESS] [--redis HOST:PORT]\n"
-                 "  --listen ADDRESS   address to listen on (default 127.0.0.1)\n"
-                 "  --port PORT        port (default 80); 0 picks a free port and prints it\n"
-                 "  --db FILE|URL      the account database: a SQLite file (default tonvia.db), or\n"
-                 "                     postgresql://USER@HOST:PORT/NAME for a database several servers share\n"
-                 "  --tls-cert FILE    certificate chain (PEM): serve HTTPS and WSS only; SIGHUP reads it again\n"
-                 "  --tls-key FILE     the certificate's private key (PEM)\n"
-                 "  --trusted-proxy ADDRESS   a reverse proxy in front: its X-Forwarded-For names the client\n"
-                 "  --metrics-from ADDRESS    may read /metrics besides loopback (may be repeated)\n"
-                 "  --redis HOST:PORT  several servers behind one load balancer: rooms meet across them over this Redis;\n"
-                 "                     repeated, each room uses one of the instances (every server names the same ones)\n";
+    std::cerr
+        << "usage: tonvia-server [--listen ADDRESS] [--port PORT] [--db FILE|URL] [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDRESS] [--redis HOST:PORT]\n"
+           "  --listen ADDRESS   address to listen on (default 127.0.0.1)\n"
+           "  --port PORT        port (default 80); 0 picks a free port and prints it\n"
+           "  --db FILE|URL      the account database: a SQLite file (default tonvia.db), or\n"
+           "                     postgresql://USER@HOST:PORT/NAME for a database several servers share\n"
+           "  --tls-cert FILE    certificate chain (PEM): serve HTTPS and WSS only; SIGHUP reads it again\n"
+           "  --tls-key FILE     the certificate's private key (PEM)\n"
+           "  --trusted-proxy ADDRESS   a reverse proxy in front: its X-Forwarded-For names the client\n"
+           "  --metrics-from ADDRESS    may read /metrics besides loopback (may be repeated)\n"
+           "  --redis HOST:PORT  several servers behind one load balancer: rooms meet across them over this Redis;\n"
+           "                     repeated, each room uses one of the instances (every server names the same ones)\n";
     return 2;
 }
 
@@ -160,10 +161,11 @@ int main (int argc, char** argv)
             std::cout << server.port() << std::endl;
 
         tonvia::server::logLine ("listening on " + options.listenAddress + ":" + std::to_string (server.port())
-                                 + (options.tls != nullptr ? " (TLS)" : " (clear text)") + ", at most "
-                                 + std::to_string (server.connectionLimit()) + " connections");
-        tonvia::server::logLine (std::string ("accounts in ") + (tonvia::server::isPostgresLocation (databasePath) ? "PostgreSQL" : "SQLite file " + databasePath)
-                                 + (options.redisAddresses.empty() ? "; rooms on this node only" : "; rooms across nodes over Redis at " + joined (options.redisAddresses)));
+                                 + (options.tls != nullptr ? " (TLS)" : " (clear text)") + ", at most " + std::to_string (server.connectionLimit())
+                                 + " connections");
+        tonvia::server::logLine (
+            std::string ("accounts in ") + (tonvia::server::isPostgresLocation (databasePath) ? "PostgreSQL" : "SQLite file " + databasePath)
+            + (options.redisAddresses.empty() ? "; rooms on this node only" : "; rooms across nodes over Redis at " + joined (options.redisAddresses)));
         server.run();
         accounts.stop();
         tonvia::server::logLine ("stopped");

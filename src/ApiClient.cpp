@@ -55,8 +55,7 @@ void readUser (const juce::var& reply, Record& record)
 
 // The steps every operation shares: the request, then the transport and shape checks.
 // Returns the reply object, or a void var with `error` set.
-juce::var replyObject (const ApiClient& client, const juce::String& path, const juce::String& method,
-                       const juce::var& body, juce::String& error)
+juce::var replyObject (const ApiClient& client, const juce::String& path, const juce::String& method, const juce::var& body, juce::String& error)
 {
     const auto reply = client.requestJson (path, method, body, error);
 
@@ -75,8 +74,7 @@ juce::var replyObject (const ApiClient& client, const juce::String& path, const 
 // The reading shared by the records with `ok` and `error`: the reply object when its "ok" is
 // true; otherwise the record holds the failure and a void var comes back.
 template <typename Record>
-juce::var successfulReply (const ApiClient& client, const juce::String& path, const juce::String& method,
-                           const juce::var& body, Record& record)
+juce::var successfulReply (const ApiClient& client, const juce::String& path, const juce::String& method, const juce::var& body, Record& record)
 {
     const auto reply = replyObject (client, path, method, body, record.error);
 
@@ -118,10 +116,26 @@ ApiClient& ApiClient::operator= (const ApiClient& other)
     return *this;
 }
 
-juce::String ApiClient::getBaseUrl() const   { const std::lock_guard lock (fieldsLock); return baseUrl; }
-void ApiClient::setBaseUrl (const juce::String& url) { const std::lock_guard lock (fieldsLock); baseUrl = url; }
-juce::String ApiClient::getToken() const     { const std::lock_guard lock (fieldsLock); return token; }
-void ApiClient::setToken (const juce::String& t)     { const std::lock_guard lock (fieldsLock); token = t; }
+juce::String ApiClient::getBaseUrl() const
+{
+    const std::lock_guard lock (fieldsLock);
+    return baseUrl;
+}
+void ApiClient::setBaseUrl (const juce::String& url)
+{
+    const std::lock_guard lock (fieldsLock);
+    baseUrl = url;
+}
+juce::String ApiClient::getToken() const
+{
+    const std::lock_guard lock (fieldsLock);
+    return token;
+}
+void ApiClient::setToken (const juce::String& t)
+{
+    const std::lock_guard lock (fieldsLock);
+    token = t;
+}
 
 //==============================================================================
 juce::var ApiClient::requestJson (const juce::String& path, const juce::String& method, const juce::var& body, juce::String& error) const
@@ -194,10 +208,7 @@ ApiClient::AuthResult ApiClient::authenticate (const juce::String& path, const j
     return result;
 }
 
-ApiClient::AuthResult ApiClient::login (const juce::String& email, const juce::String& password)
-{
-    return authenticate ("/api/auth/login", email, password);
-}
+ApiClient::AuthResult ApiClient::login (const juce::String& email, const juce::String& password) { return authenticate ("/api/auth/login", email, password); }
 
 ApiClient::AuthResult ApiClient::registerUser (const juce::String& email, const juce::String& password)
 {

@@ -20,7 +20,12 @@ bool withinJsonLimits (std::string_view text, std::size_t maxBytes, int maxDepth
     if (text.size() > maxBytes || ! tonvia::wire::isValidUtf8 (text))
         return false;
 
-    enum class Run { integer, fraction, exponent };
+    enum class Run
+    {
+        integer,
+        fraction,
+        exponent
+    };
     int depth = 0, digits = 0;
     bool inString = false, escaped = false;
     Run run = Run::integer;
@@ -30,9 +35,12 @@ bool withinJsonLimits (std::string_view text, std::size_t maxBytes, int maxDepth
     {
         if (inString)
         {
-            if (escaped)         escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"')   inString = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
         }
         else if (isDigit (c))
         {

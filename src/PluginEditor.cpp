@@ -15,8 +15,7 @@ const juce::Colour successColour = juce::Colours::darkgreen;
 // The name the others see: the account's display name, or its e-mail address up to the "@".
 juce::String accountNameOf (const ApiClient::AuthResult& result)
 {
-    return result.displayName.trim().isNotEmpty() ? result.displayName.trim()
-                                                  : result.email.upToFirstOccurrenceOf ("@", false, false).trim();
+    return result.displayName.trim().isNotEmpty() ? result.displayName.trim() : result.email.upToFirstOccurrenceOf ("@", false, false).trim();
 }
 
 // A session's room token belongs to the processor: it is kept even when the window has gone.
@@ -32,14 +31,10 @@ juce::String itemTextFor (const WebRTCBridge::RemoteStream& stream)
     return stream.name.isNotEmpty() ? stream.name : "Stream " + juce::String (stream.streamId);
 }
 
-juce::String withEllipsis (const char* text)
-{
-    return juce::String (juce::CharPointer_UTF8 (text)) + juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
-}
+juce::String withEllipsis (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)) + juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6")); }
 } // namespace
 
-TonviaEditor::TonviaEditor (TonviaProcessor& p)
-    : juce::AudioProcessorEditor (p), processorRef (p)
+TonviaEditor::TonviaEditor (TonviaProcessor& p) : juce::AudioProcessorEditor (p), processorRef (p)
 {
     setSize (editorWidth, editorHeight);
 
@@ -150,10 +145,7 @@ TonviaEditor::TonviaEditor (TonviaProcessor& p)
     refreshFriendsAsync();
 }
 
-TonviaEditor::~TonviaEditor()
-{
-    stopTimer();
-}
+TonviaEditor::~TonviaEditor() { stopTimer(); }
 
 //==============================================================================
 void TonviaEditor::paint (juce::Graphics& g)
@@ -162,8 +154,7 @@ void TonviaEditor::paint (juce::Graphics& g)
     const auto h = (float) getHeight();
 
     g.fillAll (juce::Colour (0xff0b1220));
-    g.setGradientFill (juce::ColourGradient (juce::Colour (0xff111c30), 0.0f, 0.0f,
-                                             juce::Colour (0xff0b1220), 0.0f, h, false));
+    g.setGradientFill (juce::ColourGradient (juce::Colour (0xff111c30), 0.0f, 0.0f, juce::Colour (0xff0b1220), 0.0f, h, false));
     g.fillRect (0.0f, 0.0f, w, h);
     g.setColour (juce::Colour (0x220071e3));
     g.fillEllipse (0.55f * w, -0.15f * h, 0.7f * w, 0.7f * h);
@@ -251,8 +242,7 @@ void TonviaEditor::timerCallback()
     bool unchanged = streamsBox.getNumItems() == (int) streams.size();
 
     for (int i = 0; unchanged && i < (int) streams.size(); ++i)
-        unchanged = streamsBox.getItemId (i) == streams[(size_t) i].streamId
-                 && streamsBox.getItemText (i) == itemTextFor (streams[(size_t) i]);
+        unchanged = streamsBox.getItemId (i) == streams[(size_t) i].streamId && streamsBox.getItemText (i) == itemTextFor (streams[(size_t) i]);
 
     if (unchanged)
         return;
@@ -272,9 +262,8 @@ juce::String TonviaEditor::receiveText (float delayMs, float driftPpm, std::uint
 {
     const auto dot = juce::String (juce::CharPointer_UTF8 (" \xc2\xb7 "));
     const auto ppm = juce::roundToInt (driftPpm);
-    return "delay " + juce::String (juce::roundToInt (delayMs)) + " ms" + dot
-         + "drift " + (ppm > 0 ? "+" : "") + juce::String (ppm) + " ppm" + dot
-         + juce::String (dropouts) + (dropouts == 1 ? " dropout" : " dropouts");
+    return "delay " + juce::String (juce::roundToInt (delayMs)) + " ms" + dot + "drift " + (ppm > 0 ? "+" : "") + juce::String (ppm) + " ppm" + dot
+        + juce::String (dropouts) + (dropouts == 1 ? " dropout" : " dropouts");
 }
 
 void TonviaEditor::saveServer()
@@ -292,15 +281,11 @@ void TonviaEditor::showMessage (const juce::String& text, juce::Colour colour)
     statusLabel.setColour (juce::Label::textColourId, colour);
 }
 
-int TonviaEditor::requestsInFlight() noexcept
-{
-    return tonvia::DetachedThread::running();
-}
+int TonviaEditor::requestsInFlight() noexcept { return tonvia::DetachedThread::running(); }
 
 //==============================================================================
 template <typename Result>
-void TonviaEditor::runRequest (std::function<Result (ApiClient&)> work,
-                               std::function<void (TonviaEditor&, Result)> done,
+void TonviaEditor::runRequest (std::function<Result (ApiClient&)> work, std::function<void (TonviaEditor&, Result)> done,
                                std::function<void (TonviaProcessor&, const Result&)> keep)
 {
     // The completion finds its window through a safe pointer and its processor through the
@@ -308,13 +293,11 @@ void TonviaEditor::runRequest (std::function<Result (ApiClient&)> work,
     // the window is dropped, but `keep` still stores what belongs to the processor (a token)
     // while the processor lives.
     auto work_ = [client = api, work = std::move (work), done = std::move (done), keep = std::move (keep),
-                  window = juce::Component::SafePointer<TonviaEditor> (this),
-                  processor = processorRef.lifetime()]() mutable
+                  window = juce::Component::SafePointer<TonviaEditor> (this), processor = processorRef.lifetime()]() mutable
     {
         auto result = work (*client);
 
-        TonviaProcessor::postToMessageThread ([window, processor, done = std::move (done), keep = std::move (keep),
-                                               result = std::move (result)]() mutable
+        TonviaProcessor::postToMessageThread ([window, processor, done = std::move (done), keep = std::move (keep), result = std::move (result)]() mutable
         {
             if (auto* editor = window.getComponent())
                 return done (*editor, std::move (result));
@@ -339,11 +322,8 @@ void TonviaEditor::doLogin (bool isRegister)
 
     showMessage (withEllipsis ("Authenticating"), inProgressColour);
 
-    runRequest<ApiClient::AuthResult> ([=] (ApiClient& client)
-    {
-        return isRegister ? client.registerUser (email, password) : client.login (email, password);
-    },
-    [] (TonviaEditor& editor, ApiClient::AuthResult result)
+    runRequest<ApiClient::AuthResult> ([=] (ApiClient& client) { return isRegister ? client.registerUser (email, password) : client.login (email, password); },
+                                       [] (TonviaEditor& editor, ApiClient::AuthResult result)
     {
         if (! result.ok)
             return editor.showMessage ("Auth failed: " + result.error, failureColour);
@@ -353,8 +333,7 @@ void TonviaEditor::doLogin (bool isRegister)
         editor.api->setToken (result.token);
         editor.showMessage ("Logged in: " + result.email, successColour);
         editor.refreshFriendsAsync();
-    },
-    [] (TonviaProcessor& owner, const ApiClient::AuthResult& result)
+    }, [] (TonviaProcessor& owner, const ApiClient::AuthResult& result)
     {
         if (result.ok)
         {
@@ -375,13 +354,13 @@ void TonviaEditor::refreshFriendsAsync()
         juce::String error;
     };
 
-    runRequest<FriendList> ([] (ApiClient& client)
+    runRequest<FriendList> (
+        [] (ApiClient& client)
     {
         FriendList result;
         result.list = client.getFriends (result.error);
         return result;
-    },
-    [] (TonviaEditor& editor, FriendList result)
+    }, [] (TonviaEditor& editor, FriendList result)
     {
         if (result.error.isNotEmpty())
             return editor.showMessage ("Friends load failed: " + result.error, failureColour);
@@ -415,13 +394,13 @@ void TonviaEditor::doAddFriend()
         juce::String error;
     };
 
-    runRequest<Added> ([email] (ApiClient& client)
+    runRequest<Added> (
+        [email] (ApiClient& client)
     {
         Added result;
         result.ok = client.addFriend (email, result.error);
         return result;
-    },
-    [] (TonviaEditor& editor, Added result)
+    }, [] (TonviaEditor& editor, Added result)
     {
         if (! result.ok)
             return editor.showMessage ("Add friend failed: " + result.error, failureColour);
@@ -441,8 +420,7 @@ void TonviaEditor::doStartSession (bool withSelf)
     {
         showMessage (withEllipsis ("Loading your userId"), inProgressColour);
 
-        runRequest<ApiClient::MeResult> ([] (ApiClient& client) { return client.me(); },
-        [] (TonviaEditor& editor, ApiClient::MeResult me)
+        runRequest<ApiClient::MeResult> ([] (ApiClient& client) { return client.me(); }, [] (TonviaEditor& editor, ApiClient::MeResult me)
         {
             if (! me.ok)
                 return editor.showMessage ("Self session failed: " + me.error, failureColour);
@@ -450,15 +428,14 @@ void TonviaEditor::doStartSession (bool withSelf)
             editor.showMessage (withEllipsis ("Starting self session"), inProgressColour);
 
             editor.runRequest<ApiClient::SessionResult> ([userId = me.userId] (ApiClient& client) { return client.startSession (userId); },
-            [] (TonviaEditor& e, ApiClient::SessionResult session)
+                                                         [] (TonviaEditor& e, ApiClient::SessionResult session)
             {
                 if (! session.ok)
                     return e.showMessage ("Session failed: " + session.error, failureColour);
 
                 e.processorRef.sessionToken = session.roomToken;
                 e.showMessage ("Self session ready (token set)", successColour);
-            },
-            keepRoomToken);
+            }, keepRoomToken);
         });
         return;
     }
@@ -472,13 +449,12 @@ void TonviaEditor::doStartSession (bool withSelf)
     showMessage (withEllipsis ("Starting session"), inProgressColour);
 
     runRequest<ApiClient::SessionResult> ([friendId] (ApiClient& client) { return client.startSession (friendId); },
-    [] (TonviaEditor& editor, ApiClient::SessionResult session)
+                                          [] (TonviaEditor& editor, ApiClient::SessionResult session)
     {
         if (! session.ok)
             return editor.showMessage ("Session failed: " + session.error, failureColour);
 
         editor.processorRef.sessionToken = session.roomToken;
         editor.showMessage ("Session ready (token set)", successColour);
-    },
-    keepRoomToken);
+    }, keepRoomToken);
 }

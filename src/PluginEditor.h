@@ -10,8 +10,7 @@
 
 // The plug-in's window: one column of controls over the processor's state, refreshed from the
 // streaming link four times a second.
-class TonviaEditor : public juce::AudioProcessorEditor,
-                     public juce::Timer
+class TonviaEditor : public juce::AudioProcessorEditor, public juce::Timer
 {
 public:
     explicit TonviaEditor (TonviaProcessor&);
@@ -75,8 +74,7 @@ private:
     // this window still exists; once it has closed, `keep` (if any) gets the result instead
     // while the processor still exists.
     template <typename Result>
-    void runRequest (std::function<Result (ApiClient&)> work,
-                     std::function<void (TonviaEditor&, Result)> done,
+    void runRequest (std::function<Result (ApiClient&)> work, std::function<void (TonviaEditor&, Result)> done,
                      std::function<void (TonviaProcessor&, const Result&)> keep = nullptr);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TonviaEditor)

@@ -15,9 +15,8 @@ int processorsAlive = 0;
 } // namespace
 
 TonviaProcessor::TonviaProcessor()
-    : juce::AudioProcessor (BusesProperties()
-                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+    : juce::AudioProcessor (
+          BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true).withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       apiBaseUrl (TONVIA_DEFAULT_API_URL)
 {
     const std::lock_guard lock (postingLock);
@@ -61,10 +60,7 @@ void TonviaProcessor::prepareToPlay (double sampleRate, int)
     }
 }
 
-juce::String TonviaProcessor::rateWarningFor (double sampleRate)
-{
-    return "Warning: best at 48kHz (current " + juce::String (sampleRate) + " Hz)";
-}
+juce::String TonviaProcessor::rateWarningFor (double sampleRate) { return "Warning: best at 48kHz (current " + juce::String (sampleRate) + " Hz)"; }
 
 juce::String TonviaProcessor::rateWarning() const
 {
@@ -247,7 +243,4 @@ void TonviaProcessor::chooseRemoteStream (int streamId)
     bridge.selectStream (streamId);
 }
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new TonviaProcessor();
-}
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new TonviaProcessor(); }

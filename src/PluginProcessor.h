@@ -10,8 +10,7 @@
 
 // The processor the host creates for every instance: owns the mode, the tokens, the
 // account-service address and the streaming link, and runs the audio callback.
-class TonviaProcessor : public juce::AudioProcessor,
-                        private juce::AsyncUpdater
+class TonviaProcessor : public juce::AudioProcessor, private juce::AsyncUpdater
 {
 public:
     TonviaProcessor();

@@ -149,11 +149,11 @@ private:
 
         switch (data[pos++])
         {
-            case 1:  need (4); break;                        // int
+            case 1: need (4); break;                        // int
             case 2:
-            case 3:  break;                                  // true, false
+            case 3: break;                                  // true, false
             case 4:
-            case 6:  need (8); break;                        // double, int64
+            case 6: need (8); break;                        // double, int64
             case 7:                                          // array: a count, then the values
             {
                 const auto count = readCount();

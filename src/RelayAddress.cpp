@@ -52,8 +52,7 @@ juce::String fromServerAddress (const juce::String& serverAddress, juce::String&
     // Everything after the scheme stays as typed, but a fragment never reaches a server.
     auto rest = address.substring (schemeEnd + 3).upToFirstOccurrenceOf ("#", false, false);
     const auto authority = rest.upToFirstOccurrenceOf ("/", false, false).upToFirstOccurrenceOf ("?", false, false);
-    const auto host = authority.startsWithChar ('[') ? authority.upToFirstOccurrenceOf ("]", true, false)
-                                                     : authority.upToFirstOccurrenceOf (":", false, false);
+    const auto host = authority.startsWithChar ('[') ? authority.upToFirstOccurrenceOf ("]", true, false) : authority.upToFirstOccurrenceOf (":", false, false);
 
     if (host.isEmpty() || host == "[]" || authority.containsAnyOf (" \t@"))
     {

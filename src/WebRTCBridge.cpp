@@ -16,20 +16,11 @@ namespace
 // or the socket thread may refill a reset ring, so every element is accessed as a relaxed
 // atomic: a reset that races with a read yields stale samples or zeros, never a torn value
 // or undefined behaviour. The positions carry the ordering.
-inline float loadSample (const float& slot) noexcept
-{
-    return std::atomic_ref<const float> (slot).load (std::memory_order_relaxed);
-}
+inline float loadSample (const float& slot) noexcept { return std::atomic_ref<const float> (slot).load (std::memory_order_relaxed); }
 
-inline void storeSample (float& slot, float value) noexcept
-{
-    std::atomic_ref<float> (slot).store (value, std::memory_order_relaxed);
-}
+inline void storeSample (float& slot, float value) noexcept { std::atomic_ref<float> (slot).store (value, std::memory_order_relaxed); }
 
-juce::String jsonText (const juce::DynamicObject::Ptr& object)
-{
-    return juce::JSON::toString (juce::var (object.get()), false);
-}
+juce::String jsonText (const juce::DynamicObject::Ptr& object) { return juce::JSON::toString (juce::var (object.get()), false); }
 } // namespace
 
 //==============================================================================
@@ -108,10 +99,7 @@ private:
     WebRTCBridge& bridge;
 };
 
-WebRTCBridge::WebRTCBridge()
-    : signalingUrl (TONVIA_DEFAULT_SIGNALING_URL),
-      statusText ("Disconnected"),
-      localStreamName ("Stream")
+WebRTCBridge::WebRTCBridge() : signalingUrl (TONVIA_DEFAULT_SIGNALING_URL), statusText ("Disconnected"), localStreamName ("Stream")
 {
     ring.resize ((size_t) ringCapacity, 0.0f);
     ws = std::make_unique<Ws>();
@@ -119,13 +107,13 @@ WebRTCBridge::WebRTCBridge()
     arrivalLog.resize ((size_t) arrivalRecords);
     player = std::make_unique<tonvia::receive::ReceivePlayer>();
     ringReader = std::make_unique<RingReader> (*this);
-    jitterSeed = std::random_device{}();
+    jitterSeed = std::random_device {}();
 }
 
 int WebRTCBridge::newLocalStreamId()
 {
     static std::mutex lock;
-    static std::mt19937 generator { std::random_device{}() };
+    static std::mt19937 generator { std::random_device {}() };
     std::uniform_int_distribution<int> ids (1, 42355);
 
     const std::lock_guard guard (lock);
@@ -135,10 +123,7 @@ int WebRTCBridge::newLocalStreamId()
             return id;
 }
 
-WebRTCBridge::~WebRTCBridge()
-{
-    disconnect();
-}
+WebRTCBridge::~WebRTCBridge() { disconnect(); }
 
 bool WebRTCBridge::closeIsFinal (std::uint16_t code, const std::string& reason) noexcept
 {
@@ -150,20 +135,21 @@ bool WebRTCBridge::closeIsFinal (std::uint16_t code, const std::string& reason) 
 
     switch (code)
     {
-        case 1000: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010:
-            return true;
-        default:
-            return false;
+        case 1000:
+        case 1002:
+        case 1003:
+        case 1007:
+        case 1008:
+        case 1009:
+        case 1010: return true;
+        default: return false;
     }
 }
 
-int WebRTCBridge::streamIdForName (const juce::String& name) noexcept
-{
-    return (int) ((juce::uint32) name.hashCode() % 42356u);
-}
+int WebRTCBridge::streamIdForName (const juce::String& name) noexcept { return (int) ((juce::uint32) name.hashCode() % 42356u); }
 
-juce::String WebRTCBridge::connectingText()  { return juce::String (juce::CharPointer_UTF8 ("Connecting\xe2\x80\xa6")); }
-juce::String WebRTCBridge::joiningText()     { return juce::String (juce::CharPointer_UTF8 ("Connected (joining\xe2\x80\xa6)")); }
+juce::String WebRTCBridge::connectingText() { return juce::String (juce::CharPointer_UTF8 ("Connecting\xe2\x80\xa6")); }
+juce::String WebRTCBridge::joiningText() { return juce::String (juce::CharPointer_UTF8 ("Connected (joining\xe2\x80\xa6)")); }
 
 juce::String WebRTCBridge::reconnectingText (const juce::String& reason)
 {
@@ -326,8 +312,7 @@ void WebRTCBridge::selectStream (int streamId)
     {
         // The name and the id change together: the socket's thread reads both under the lock.
         const juce::ScopedLock lock (streamsLock);
-        const auto chosen = std::find_if (remoteStreams.begin(), remoteStreams.end(),
-                                          [&] (const RemoteStream& s) { return s.streamId == streamId; });
+        const auto chosen = std::find_if (remoteStreams.begin(), remoteStreams.end(), [&] (const RemoteStream& s) { return s.streamId == streamId; });
         selectedStreamName = chosen != remoteStreams.end() ? chosen->name : juce::String();
 
         // The id goes before the reset: a writer that sees the reset request also sees the choice.
@@ -338,10 +323,7 @@ void WebRTCBridge::selectStream (int streamId)
     requestRingReset();
 }
 
-void WebRTCBridge::requestRingReset() noexcept
-{
-    resetRequests.fetch_add (1, std::memory_order_acq_rel);
-}
+void WebRTCBridge::requestRingReset() noexcept { resetRequests.fetch_add (1, std::memory_order_acq_rel); }
 
 void WebRTCBridge::answerResetRequest() noexcept
 {
@@ -427,8 +409,8 @@ void WebRTCBridge::onMessage (const tonvia::WebSocketMessage& message)
 
             linkWanted.store (false);
             reconnecting.store (false);
-            setStatus (reason.isNotEmpty() && message.closeCode != tonvia::WebSocketClient::normalClosureCode
-                         ? "Disconnected: " + reason : juce::String ("Disconnected"));
+            setStatus (reason.isNotEmpty() && message.closeCode != tonvia::WebSocketClient::normalClosureCode ? "Disconnected: " + reason
+                                                                                                              : juce::String ("Disconnected"));
             break;
         }
 
@@ -505,8 +487,7 @@ void WebRTCBridge::handleTextMessage (const std::string& payload)
             stream.sampleRate = (int) std::lround (hz);
 
     const juce::ScopedLock lock (streamsLock);
-    auto sameId = std::find_if (remoteStreams.begin(), remoteStreams.end(),
-                                [&] (const RemoteStream& s) { return s.streamId == stream.streamId; });
+    auto sameId = std::find_if (remoteStreams.begin(), remoteStreams.end(), [&] (const RemoteStream& s) { return s.streamId == stream.streamId; });
 
     if (! stream.isSender || stream.streamId == 0)
     {
@@ -518,8 +499,7 @@ void WebRTCBridge::handleTextMessage (const std::string& payload)
     {
         *sameId = stream;
     }
-    else if (auto sameName = std::find_if (remoteStreams.begin(), remoteStreams.end(),
-                                           [&] (const RemoteStream& s) { return s.name == stream.name; });
+    else if (auto sameName = std::find_if (remoteStreams.begin(), remoteStreams.end(), [&] (const RemoteStream& s) { return s.name == stream.name; });
              sameName != remoteStreams.end() && stream.name.isNotEmpty() && stream.name != "Stream")
     {
         // A sender that came back with a new id (a reloaded project): the same entry, and the
@@ -576,8 +556,8 @@ bool WebRTCBridge::acceptsStream (std::uint32_t id) const noexcept
 
     switch (sendingStreams.load (std::memory_order_acquire))
     {
-        case 0:  return ringStream == 0 || id == ringStream;
-        case 1:  return id == (std::uint32_t) soleSendingStreamId.load (std::memory_order_acquire);
+        case 0: return ringStream == 0 || id == ringStream;
+        case 1: return id == (std::uint32_t) soleSendingStreamId.load (std::memory_order_acquire);
         default: return false;   // several: the musician chooses
     }
 }
@@ -594,15 +574,9 @@ int WebRTCBridge::announcedRate (std::uint32_t streamId) const
 }
 
 //==============================================================================
-double WebRTCBridge::clockSeconds() noexcept
-{
-    return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double WebRTCBridge::clockSeconds() noexcept { return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-void WebRTCBridge::handleBinaryFrame (const std::string& payload) noexcept
-{
-    handleBinaryFrameAt (payload, clockSeconds());
-}
+void WebRTCBridge::handleBinaryFrame (const std::string& payload) noexcept { handleBinaryFrameAt (payload, clockSeconds()); }
 
 void WebRTCBridge::handleBinaryFrameAt (const std::string& payload, double seconds) noexcept
 {
@@ -696,10 +670,7 @@ void WebRTCBridge::handleBinaryFrameAt (const std::string& payload, double secon
     }
 }
 
-int WebRTCBridge::floatsHeld (int r, int w) const noexcept
-{
-    return w >= r ? w - r : w + ringCapacity - r;
-}
+int WebRTCBridge::floatsHeld (int r, int w) const noexcept { return w >= r ? w - r : w + ringCapacity - r; }
 
 int WebRTCBridge::heldFrames() const noexcept
 {
@@ -785,10 +756,8 @@ bool WebRTCBridge::pullAudioAt (float* const* outputs, int numChannels, int numS
     takeDueReset();
 
     const auto outputRate = localSampleRate.load (std::memory_order_relaxed);
-    return player->render (*ringReader, outputs, numChannels, numSamples, seconds,
-                           outputRate > 0 ? outputRate : 48000.0,
-                           (double) ringStreamRate.load (std::memory_order_acquire),
-                           ringFrameSize.load (std::memory_order_relaxed));
+    return player->render (*ringReader, outputs, numChannels, numSamples, seconds, outputRate > 0 ? outputRate : 48000.0,
+                           (double) ringStreamRate.load (std::memory_order_acquire), ringFrameSize.load (std::memory_order_relaxed));
 }
 
 int WebRTCBridge::takeRingFrames (float* left, float* right, int maxFrames) noexcept

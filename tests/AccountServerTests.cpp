@@ -69,8 +69,8 @@ RawReply rawRequest (int port, const std::string& bytes, const std::string& from
     return reply;
 }
 
-RawReply request (int port, const std::string& method, const std::string& path, const std::string& body,
-                  const std::string& bearer = {}, const std::string& extraHeaders = {}, const std::string& from = "127.0.0.1")
+RawReply request (int port, const std::string& method, const std::string& path, const std::string& body, const std::string& bearer = {},
+                  const std::string& extraHeaders = {}, const std::string& from = "127.0.0.1")
 {
     std::string bytes = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
 
@@ -82,10 +82,7 @@ RawReply request (int port, const std::string& method, const std::string& path, 
     return rawRequest (port, bytes, from);
 }
 
-std::string loginBody (const std::string& email, const std::string& password)
-{
-    return json { { "email", email }, { "password", password } }.dump();
-}
+std::string loginBody (const std::string& email, const std::string& password) { return json { { "email", email }, { "password", password } }.dump(); }
 
 int loginFrom (const AccountTestServer& server, const std::string& from, const std::string& email, const std::string& password)
 {
@@ -368,11 +365,13 @@ TEST (Accounts, BadInputGetsAJsonErrorEveryTime)
         { "no @", "POST", "/api/auth/register", R"({"email":"nobody","password":"long enough"})", "", 400, "bad_email" },
         { "SQL in the address", "POST", "/api/auth/register", R"({"email":"x'); DROP TABLE users;--@x.com","password":"long enough"})", "", 400, "bad_email" },
         { "SQL quotes, valid", "POST", "/api/auth/register", R"({"email":"o'brien\"--@example.com","password":"long enough"})", "", 200, nullptr },
-        { "odd Unicode", "POST", "/api/auth/register", "{\"email\":\"\xe2\x80\xae\xf0\x9f\x8e\xb5@\xe4\xbe\x8b.com\",\"password\":\"long enough\"}", "", 200, nullptr },
+        { "odd Unicode", "POST", "/api/auth/register", "{\"email\":\"\xe2\x80\xae\xf0\x9f\x8e\xb5@\xe4\xbe\x8b.com\",\"password\":\"long enough\"}", "", 200,
+          nullptr },
         { "invalid UTF-8", "POST", "/api/auth/register", "{\"email\":\"\xff\xfe@x.com\",\"password\":\"long enough\"}", "", 400, "bad_json" },
         { "duplicate", "POST", "/api/auth/register", R"({"email":"A@EXAMPLE.com","password":"long enough"})", "", 409, "email_taken" },
         { "wrong password", "POST", "/api/auth/login", R"({"email":"a@example.com","password":"wrong one"})", "", 401, "invalid_credentials" },
-        { "4000 characters of noise as the address", "POST", "/api/auth/login", json { { "email", noise }, { "password", "long enough" } }.dump(), "", 401, "invalid_credentials" },
+        { "4000 characters of noise as the address", "POST", "/api/auth/login", json { { "email", noise }, { "password", "long enough" } }.dump(), "", 401,
+          "invalid_credentials" },
         { "a NUL in the address", "POST", "/api/auth/login", R"({"email":"a\u0000b","password":"long enough"})", "", 401, "invalid_credentials" },
         { "no bearer", "GET", "/api/me", "", "", 401, "unauthorized" },
         { "unknown bearer", "GET", "/api/friends", "", std::string (64, 'f'), 401, "unauthorized" },
@@ -435,7 +434,14 @@ TEST (Accounts, LoginLimitsCountPerAccountAndAddressAndPerAddress)
 
     const auto venue = "127.0.0.2", home = "127.0.0.3", elsewhere = "127.0.0.4";
 
-    struct Step { const char* from; const char* email; const char* password; int status; const char* what; };
+    struct Step
+    {
+        const char* from;
+        const char* email;
+        const char* password;
+        int status;
+        const char* what;
+    };
     const Step steps[] = {
         { venue, "alice@example.com", "mistyped", 401, "alice mistypes at the venue" },
         { venue, "alice@example.com", "mistyped", 401, "" },
@@ -466,7 +472,8 @@ class DatabaseFailingOnce final : public tonvia::server::Database
 {
 public:
     DatabaseFailingOnce (std::unique_ptr<tonvia::server::Database> innerIn, std::string failingIn)
-        : inner (std::move (innerIn)), failing (std::move (failingIn)) {}
+        : inner (std::move (innerIn)), failing (std::move (failingIn))
+    {}
 
     tonvia::server::SqlDialect dialect() const noexcept override { return inner->dialect(); }
 
@@ -485,10 +492,7 @@ public:
     void exec (std::string_view sql) override { inner->exec (sql); }
 
 protected:
-    void begin (tonvia::server::Durability) override
-    {
-        inner->exec (dialect() == tonvia::server::SqlDialect::sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
-    }
+    void begin (tonvia::server::Durability) override { inner->exec (dialect() == tonvia::server::SqlDialect::sqlite ? "BEGIN IMMEDIATE" : "BEGIN"); }
 
     void commit() override { inner->exec ("COMMIT"); }
 
@@ -498,7 +502,8 @@ protected:
         {
             inner->exec ("ROLLBACK");
         }
-        catch (...) {}
+        catch (...)
+        {}
     }
 
 private:
@@ -522,7 +527,13 @@ private:
 // reservation cannot be given back still gets its token.
 TEST (Accounts, ALoginTheDatabaseFailsInCountsNeitherWayAndAGoodOneStillGetsIn)
 {
-    struct Case { const char* failing; int status; std::int64_t eventsLeft; const char* what; };
+    struct Case
+    {
+        const char* failing;
+        int status;
+        std::int64_t eventsLeft;
+        const char* what;
+    };
     const Case cases[] = {
         { "SELECT id, email, display_name, password_hash", 500, 0, "checking the password fails: every event is given back" },
         { "DELETE FROM rate_events WHERE id", 200, 4, "giving back fails: the login still succeeds, its events count until their window ends" },
@@ -533,7 +544,8 @@ TEST (Accounts, ALoginTheDatabaseFailsInCountsNeitherWayAndAGoodOneStillGetsIn)
         const auto path = AccountTestServer::freshDatabase();
         tonvia::server::AccountStore store (std::make_unique<DatabaseFailingOnce> (tonvia::server::openDatabase (path), c.failing));
         tonvia::server::User alice;
-        ASSERT_EQ (tonvia::server::AccountStore::RegisterOutcome::created, store.registerUser ("alice@example.com", "alice@example.com", "password one", alice));
+        ASSERT_EQ (tonvia::server::AccountStore::RegisterOutcome::created,
+                   store.registerUser ("alice@example.com", "alice@example.com", "password one", alice));
         tonvia::server::AccountService service (store);
 
         tonvia::server::HttpRequest request { boost::beast::http::verb::post, "/api/auth/login", 11 };
@@ -560,8 +572,7 @@ TEST (Accounts, AddingFriendsAndStartingSessionsAreLimitedPerAccount)
 
     auto addFriend = [&] (const ApiClient& client, const char* email)
     {
-        const auto reply = request (server.port(), "POST", "/api/friends/add", json { { "email", email } }.dump(),
-                                    client.getToken().toStdString());
+        const auto reply = request (server.port(), "POST", "/api/friends/add", json { { "email", email } }.dump(), client.getToken().toStdString());
         return std::to_string (reply.status) + " " + reply.body.value ("error", std::string());
     };
 
@@ -580,7 +591,11 @@ TEST (Accounts, AddingFriendsAndStartingSessionsAreLimitedPerAccount)
 
 TEST (Accounts, AddressLimitsKeyIPv6OnItsSlash64)
 {
-    struct Case { const char* address; const char* key; };
+    struct Case
+    {
+        const char* address;
+        const char* key;
+    };
     const Case cases[] = {
         { "192.0.2.7", "192.0.2.7" },
         { "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64" },
@@ -596,7 +611,12 @@ TEST (Accounts, AddressLimitsKeyIPv6OnItsSlash64)
 
 TEST (Accounts, OnlyTheTrustedProxyNamesTheClientsAddress)
 {
-    struct Case { const char* peer; const char* forwardedFor; const char* client; };
+    struct Case
+    {
+        const char* peer;
+        const char* forwardedFor;
+        const char* client;
+    };
     const Case cases[] = {
         { "127.0.0.2", "198.51.100.7", "198.51.100.7" },
         { "127.0.0.2", "203.0.113.5, 198.51.100.7", "198.51.100.7" },   // what the proxy saw comes last
@@ -625,8 +645,8 @@ TEST (Accounts, BehindTheTrustedProxyLimitsCountTheClientNotTheProxy)
 
     const auto failedLogin = [&] (const std::string& from, const std::string& forwardedFor)
     {
-        return request (server.port(), "POST", "/api/auth/login", loginBody ("x@example.com", "wrong"), {},
-                        "X-Forwarded-For: " + forwardedFor + "\r\n", from).status;
+        return request (server.port(), "POST", "/api/auth/login", loginBody ("x@example.com", "wrong"), {}, "X-Forwarded-For: " + forwardedFor + "\r\n", from)
+            .status;
     };
 
     // Through the proxy: each client has its own count, whatever it put in front of its address.
@@ -649,7 +669,8 @@ std::map<std::string, double> parsePrometheus (const std::string& text, std::str
 {
     static const std::regex help (R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+)");
     static const std::regex type (R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
-    static const std::regex sample (R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*"(?:,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*")*\})? ([-+0-9.eE]+|\+Inf|-Inf|NaN))");
+    static const std::regex sample (
+        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*"(?:,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*")*\})? ([-+0-9.eE]+|\+Inf|-Inf|NaN))");
     std::map<std::string, double> series;
     std::map<std::string, std::string> typed;
     std::istringstream lines (text);
@@ -745,9 +766,7 @@ TEST (Accounts, HealthAndMetricsForTheOperator)
 
     // Only loopback and the addresses allowed read the figures, through the proxy too.
     const auto through = [&] (const std::string& client)
-    {
-        return request (server.port(), "GET", "/metrics", "", {}, "X-Forwarded-For: " + client + "\r\n", "127.0.0.2").status;
-    };
+    { return request (server.port(), "GET", "/metrics", "", {}, "X-Forwarded-For: " + client + "\r\n", "127.0.0.2").status; };
 
     EXPECT_EQ (403, through ("198.51.100.7"));
     EXPECT_EQ (200, through ("198.51.100.9"));
@@ -825,8 +844,7 @@ TEST (Accounts, ExpiredTokensSessionsAndRateEventsArePurged)
     ASSERT_TRUE (later.login ("alice@example.com", "password one").ok);
 
     // Its events outlive the aging too; the events of the outcome it did not have were given back.
-    EXPECT_TRUE (waitUntil ([&] { return rowsIn (server, "sessions") == 0 && rowsIn (server, "bearer_tokens") == 1
-                                         && rowsIn (server, "rate_events") == 2; },
+    EXPECT_TRUE (waitUntil ([&] { return rowsIn (server, "sessions") == 0 && rowsIn (server, "bearer_tokens") == 1 && rowsIn (server, "rate_events") == 2; },
                             std::chrono::seconds (5)));
     EXPECT_TRUE (later.me().ok);
     EXPECT_EQ (1, rowsIn (server, "users"));

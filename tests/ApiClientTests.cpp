@@ -68,7 +68,8 @@ TEST (ApiTransport, RepliesAndTheirErrors)
         { "a 19-digit integer", 200, R"({"ok":true,"user":{"userId":9999999999999999999}})", "application/json", "bad_json", false, false },
         { "nested 100000 deep", 200, std::string (100000, '['), "application/json", "bad_json", false, false },
         { "a 10-digit exponent", 200, R"({"ok":true,"e":1e-1234567890})", "application/json", "bad_json", false, false },
-        { "18 integer digits, a long fraction, 9 exponent digits", 200, R"({"ok":true,"n":999999999999999999,"f":0.12345678901234567890123,"e":1e-123456789})", "application/json", "", true, false },
+        { "18 integer digits, a long fraction, 9 exponent digits", 200, R"({"ok":true,"n":999999999999999999,"f":0.12345678901234567890123,"e":1e-123456789})",
+          "application/json", "", true, false },
     };
 
     for (const auto& c : cases)
@@ -128,7 +129,12 @@ TEST (ApiTransport, NoReplyIsANetworkError)
     }
     {
         // A listener that takes the request and never answers: given up after the timeout.
-        ScriptedHttpServer server ([] (const auto&) { Reply r; r.silent = true; return r; });
+        ScriptedHttpServer server ([] (const auto&)
+        {
+            Reply r;
+            r.silent = true;
+            return r;
+        });
         auto client = clientFor (server);
         juce::String error;
         const auto started = juce::Time::getMillisecondCounterHiRes();
@@ -295,8 +301,8 @@ TEST (ApiOperations, ReadingRules)
     }
     // Friend lists: objects kept in order, others skipped; missing list; ok false.
     {
-        ScriptedHttpServer server (ScriptedHttpServer::always (200,
-            R"({"ok":true,"friends":[{"userId":"1","email":"a@x"},"junk",{"userId":2,"email":"b@x","displayName":"B"},null,7]})"));
+        ScriptedHttpServer server (ScriptedHttpServer::always (
+            200, R"({"ok":true,"friends":[{"userId":"1","email":"a@x"},"junk",{"userId":2,"email":"b@x","displayName":"B"},null,7]})"));
         auto client = clientFor (server, "t");
         juce::String error;
         const auto friends = client.getFriends (error);
@@ -387,7 +393,11 @@ TEST (ApiClientThreads, FieldsAreReadWholeWhileOthersWrite)
 
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; ++i)
-        workers.emplace_back ([client] { for (int k = 0; k < 5; ++k) client->login ("a@b.c", "password1"); });
+        workers.emplace_back ([client]
+        {
+            for (int k = 0; k < 5; ++k)
+                client->login ("a@b.c", "password1");
+        });
 
     for (auto& w : workers)
         w.join();

@@ -365,7 +365,11 @@ TEST (RingStress, StreamChoicesNeverLeaveOlderAudioInTheRing)
 
     // Choice k (from 1): its stream, and the first frame number that may follow it. `started`
     // counts the choices begun, `completed` those whose selectStream() has returned.
-    struct Choice { std::uint32_t stream = 0; long firstFrame = 0; };
+    struct Choice
+    {
+        std::uint32_t stream = 0;
+        long firstFrame = 0;
+    };
     std::vector<Choice> made (choices + 1);
     std::atomic<int> started { 0 }, completed { 0 };
 
@@ -423,9 +427,7 @@ TEST (RingStress, StreamChoicesNeverLeaveOlderAudioInTheRing)
                 const auto stream = (tag % 2 == 1) ? streamB : streamA;
 
                 // One frame may already have had its number when the choice was made.
-                if (tag / 2 < choice.firstFrame - 1
-                    || (! laterChoiceBegun && stream != choice.stream)
-                    || right[i] != left[i])
+                if (tag / 2 < choice.firstFrame - 1 || (! laterChoiceBegun && stream != choice.stream) || right[i] != left[i])
                     ++violations;
             }
         }

@@ -44,12 +44,10 @@ TEST (Announcements, FillTheStreamListAsTheyArrive)
     const Case cases[] = {
         { "a new stream", { R"({"type":"stream","name":"Guitar","streamId":7,"direction":"send"})" }, { { "Guitar", 7, true } } },
         { "same id updates in place",
-          { R"({"type":"stream","name":"Guitar","streamId":7,"direction":"send"})",
-            R"({"type":"stream","name":"Bass","streamId":7,"direction":"send"})" },
+          { R"({"type":"stream","name":"Guitar","streamId":7,"direction":"send"})", R"({"type":"stream","name":"Bass","streamId":7,"direction":"send"})" },
           { { "Bass", 7, true } } },
         { "a stream that turns to receiving is no longer offered",
-          { R"({"type":"stream","name":"Guitar","streamId":7,"direction":"send"})",
-            R"({"type":"stream","name":"Guitar","streamId":7,"direction":"receive"})" },
+          { R"({"type":"stream","name":"Guitar","streamId":7,"direction":"send"})", R"({"type":"stream","name":"Guitar","streamId":7,"direction":"receive"})" },
           {} },
         { "receiving streams are not offered", { R"({"type":"stream","name":"Ears","streamId":4,"direction":"receive"})" }, {} },
         { "ids 3, 9, 3 keep first-seen order",
@@ -77,10 +75,10 @@ TEST (Announcements, FillTheStreamListAsTheyArrive)
         { "direction not a string", { R"({"type":"stream","streamId":1,"direction":true})" }, {} },
         { "negative id", { R"({"type":"stream","streamId":-7,"direction":"send"})" }, { { "", -7, true } } },
         { "id beyond 32 bits keeps the low bits", { R"({"type":"stream","streamId":4294967301,"direction":"send"})" }, { { "", 5, true } } },
-        { "multi-line layout", { "{\n  \"type\": \"stream\",\n  \"name\": \"Keys\",\n  \"streamId\": 38848,\n  \"direction\": \"send\"\n}" },
+        { "multi-line layout",
+          { "{\n  \"type\": \"stream\",\n  \"name\": \"Keys\",\n  \"streamId\": 38848,\n  \"direction\": \"send\"\n}" },
           { { "Keys", 38848, true } } },
-        { "UTF-8 names", { "{\"type\":\"stream\",\"name\":\"B\xc3\xa4ss\",\"streamId\":2,\"direction\":\"send\"}" },
-          { { "B\xc3\xa4ss", 2, true } } },
+        { "UTF-8 names", { "{\"type\":\"stream\",\"name\":\"B\xc3\xa4ss\",\"streamId\":2,\"direction\":\"send\"}" }, { { "B\xc3\xa4ss", 2, true } } },
     };
 
     for (const auto& c : cases)
@@ -116,7 +114,8 @@ TEST (Announcements, HostileTextsAreDroppedUnparsed)
     const std::string longExponent = R"({"type":"stream","name":"E","streamId":14,"direction":"send","x":1E+1234567890})";
     // A byte that is not UTF-8 reads as the ASCII character of its low bits (0xb2 as '2'),
     // which joins the two runs into one of 23 digits.
-    const std::string joinedDigits = "{\"type\":\"stream\",\"name\":\"J\",\"streamId\":1111111111\xb2" "111111111111,\"direction\":\"send\"}";
+    const std::string joinedDigits = "{\"type\":\"stream\",\"name\":\"J\",\"streamId\":1111111111\xb2"
+                                     "111111111111,\"direction\":\"send\"}";
 
     WebRTCBridge b;
 
@@ -130,9 +129,11 @@ TEST (Announcements, HostileTextsAreDroppedUnparsed)
     b.handleTextMessage (bracketsInName);
 
     // Long digit runs that are fractions, exponents or text are no integer's.
-    b.handleTextMessage (R"({"type":"stream","name":"1234567890123456789012","streamId":13,"direction":"send","f":0.12345678901234567890,"e":2E+123456789,"n":999999999999999999})");
-    const std::vector<Entry> expected { { "Guitar", 7, true }, { "N", 8, true }, { "[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{{{{{{{\"", 9, true },
-                                        { "1234567890123456789012", 13, true } };
+    b.handleTextMessage (
+        R"({"type":"stream","name":"1234567890123456789012","streamId":13,"direction":"send","f":0.12345678901234567890,"e":2E+123456789,"n":999999999999999999})");
+    const std::vector<Entry> expected {
+        { "Guitar", 7, true }, { "N", 8, true }, { "[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{{{{{{{\"", 9, true }, { "1234567890123456789012", 13, true }
+    };
     EXPECT_EQ (expected, entries (b));
 }
 
@@ -142,8 +143,8 @@ TEST (Announcements, AFloodStaysBounded)
     WebRTCBridge b;
 
     for (int id = 1; id <= 5000; ++id)
-        b.handleTextMessage (R"({"type":"stream","name":")" + std::to_string (id) + std::string (2000, 'n')
-                             + R"(","streamId":)" + std::to_string (id) + R"(,"direction":"send"})");
+        b.handleTextMessage (R"({"type":"stream","name":")" + std::to_string (id) + std::string (2000, 'n') + R"(","streamId":)" + std::to_string (id)
+                             + R"(,"direction":"send"})");
 
     const auto streams = b.getRemoteStreams();
     EXPECT_EQ (WebRTCBridge::maxRemoteStreams, streams.size());
@@ -265,8 +266,7 @@ TEST (Join, SentFirstThenTheAnnouncementInMultiLineJson)
         EXPECT_EQ (0u, messages[0].data.find ("{\r\n  \"type\": \"join\",\r\n  \"token\": "));
 
         const auto expectedAnnouncement = std::string ("{\r\n  \"type\": \"stream\",\r\n  \"name\": \"Stream\",\r\n  \"streamId\": ")
-                                        + std::to_string (p.bridge.localStreamId.load()) + ",\r\n  \"direction\": \""
-                                        + role + "\"\r\n}";
+            + std::to_string (p.bridge.localStreamId.load()) + ",\r\n  \"direction\": \"" + role + "\"\r\n}";
         EXPECT_EQ (expectedAnnouncement, messages[1].data);
     }
 }

@@ -305,9 +305,7 @@ TEST (CrossNode, TheServerProgramRefusesARedisListItCannotUse)
         testing_support::ChildProcess server (command, (dir / "errors.log").string());
         ASSERT_TRUE (server.started());
         int status = 0;
-        ASSERT_TRUE (waitUntil ([&] { return waitpid (server.processId(), &status, WNOHANG) == server.processId(); },
-                                std::chrono::seconds (15)))
-            << c.message;
+        ASSERT_TRUE (waitUntil ([&] { return waitpid (server.processId(), &status, WNOHANG) == server.processId(); }, std::chrono::seconds (15))) << c.message;
         EXPECT_EQ ("", server.readLine (std::chrono::milliseconds (100))) << c.message;   // it never printed a port
         EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == c.status) << c.message << ": status " << status;
 
@@ -374,8 +372,11 @@ TEST (CrossNode, ABurstOfJoinsAcrossNodesHoldsUpNoRoom)
 
     burst.clear();
     ASSERT_TRUE (waitUntil ([&] { return first.server.roomCount() == 1 && second.server.roomCount() == 1; }));
-    EXPECT_TRUE (waitUntil ([&] { return client.listeners (textChannel ("burst-0")) == 0 && client.listeners (audioChannel ("burst-0")) == 0
-                                         && client.listeners (textChannel ("burst-59")) == 0; }));
+    EXPECT_TRUE (waitUntil ([&]
+    {
+        return client.listeners (textChannel ("burst-0")) == 0 && client.listeners (audioChannel ("burst-0")) == 0
+            && client.listeners (textChannel ("burst-59")) == 0;
+    }));
     EXPECT_EQ (1, client.listeners (audioChannel ("playing")));
 }
 
@@ -483,9 +484,7 @@ TEST (CrossNode, RoomsOnTwoRedisInstancesMeetAndALostInstanceHoldsUpOnlyItsOwn)
 
     // Instance A goes: its room waits, the room on B plays on across the nodes.
     const auto instanceConnected = [&] (const RedisServer& redis)
-    {
-        return testing_support::metricOn (first.port(), "tonvia_redis_instance_connected{redis=\"" + redis.addressText() + "\"}");
-    };
+    { return testing_support::metricOn (first.port(), "tonvia_redis_instance_connected{redis=\"" + redis.addressText() + "\"}"); };
 
     EXPECT_EQ (1, testing_support::metricOn (first.port(), "tonvia_redis_connected"));
     redisA.stop();

@@ -26,7 +26,11 @@ const juce::String ellipsis = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa
 juce::Colour statusColour (TonviaEditor& e) { return e.statusLabel.findColour (juce::Label::textColourId); }
 
 // Clicks a button the way a user does (the click handler runs on the message thread).
-void click (juce::Button& button) { button.triggerClick(); runMessageLoopFor (std::chrono::milliseconds (5)); }
+void click (juce::Button& button)
+{
+    button.triggerClick();
+    runMessageLoopFor (std::chrono::milliseconds (5));
+}
 
 // Waits for the status line to show a text (before the next tick replaces it).
 bool waitForMessage (TonviaEditor& e, const juce::String& text)
@@ -52,18 +56,19 @@ TEST (Editor, BoundsAtTheFixedSize)
     TonviaProcessor p;
     TonviaEditor e (p);
 
-    struct Expected { juce::Component& c; int x, y, w, h; };
+    struct Expected
+    {
+        juce::Component& c;
+        int x, y, w, h;
+    };
     const Expected table[] = {
-        { e.titleLabel, 14, 14, 392, 28 }, { e.serverLabel, 14, 52, 392, 18 },
-        { e.serverEditor, 14, 76, 302, 30 }, { e.saveServerButton, 326, 76, 80, 30 },
-        { e.loginLabel, 14, 120, 392, 18 }, { e.emailEditor, 14, 144, 392, 30 },
-        { e.passwordEditor, 14, 180, 392, 30 }, { e.loginButton, 14, 218, 191, 30 },
-        { e.registerButton, 215, 218, 191, 30 }, { e.friendsLabel, 14, 262, 392, 18 },
-        { e.friendsBox, 14, 286, 392, 30 }, { e.friendEmailEditor, 14, 322, 302, 30 },
-        { e.addFriendButton, 326, 322, 80, 30 }, { e.startSessionButton, 14, 362, 272, 30 },
-        { e.selfSessionButton, 296, 362, 110, 30 }, { e.modeBox, 14, 408, 140, 30 },
-        { e.connectButton, 164, 408, 242, 30 }, { e.streamsLabel, 14, 452, 392, 18 },
-        { e.streamsBox, 14, 476, 392, 30 }, { e.statusLabel, 14, 520, 392, 26 },
+        { e.titleLabel, 14, 14, 392, 28 },       { e.serverLabel, 14, 52, 392, 18 },         { e.serverEditor, 14, 76, 302, 30 },
+        { e.saveServerButton, 326, 76, 80, 30 }, { e.loginLabel, 14, 120, 392, 18 },         { e.emailEditor, 14, 144, 392, 30 },
+        { e.passwordEditor, 14, 180, 392, 30 },  { e.loginButton, 14, 218, 191, 30 },        { e.registerButton, 215, 218, 191, 30 },
+        { e.friendsLabel, 14, 262, 392, 18 },    { e.friendsBox, 14, 286, 392, 30 },         { e.friendEmailEditor, 14, 322, 302, 30 },
+        { e.addFriendButton, 326, 322, 80, 30 }, { e.startSessionButton, 14, 362, 272, 30 }, { e.selfSessionButton, 296, 362, 110, 30 },
+        { e.modeBox, 14, 408, 140, 30 },         { e.connectButton, 164, 408, 242, 30 },     { e.streamsLabel, 14, 452, 392, 18 },
+        { e.streamsBox, 14, 476, 392, 30 },      { e.statusLabel, 14, 520, 392, 26 },
     };
 
     EXPECT_EQ (420, e.getWidth());
@@ -108,9 +113,8 @@ TEST (Editor, InitialContentsAndColours)
 
     auto& lf = e.getLookAndFeel();
     const std::pair<int, juce::uint32> colours[] = {
-        { 0x1005700, 0xff0b1220 }, { 0x1000200, 0xff0f1a2b }, { 0x1000205, 0x22ffffff }, { 0x1000206, 0xff2f81f7 },
-        { 0x1000201, 0xffffffff }, { 0x1000100, 0xff15233a }, { 0x1000102, 0xffffffff }, { 0x1000b00, 0xff0f1a2b },
-        { 0x1000a00, 0xffffffff }, { 0x1000700, 0xff0f1a2b },
+        { 0x1005700, 0xff0b1220 }, { 0x1000200, 0xff0f1a2b }, { 0x1000205, 0x22ffffff }, { 0x1000206, 0xff2f81f7 }, { 0x1000201, 0xffffffff },
+        { 0x1000100, 0xff15233a }, { 0x1000102, 0xffffffff }, { 0x1000b00, 0xff0f1a2b }, { 0x1000a00, 0xffffffff }, { 0x1000700, 0xff0f1a2b },
     };
 
     for (const auto& [id, argb] : colours)
@@ -279,7 +283,10 @@ struct ConnectedWindow
         click (window->connectButton);
     }
 
-    bool waitConnected() { return runMessageLoopUntil ([this] { return processor.bridge.getStatus() == "Connected"; }); }
+    bool waitConnected()
+    {
+        return runMessageLoopUntil ([this] { return processor.bridge.getStatus() == "Connected"; });
+    }
 };
 } // namespace
 
@@ -362,7 +369,8 @@ TEST (Editor, WorkflowMessagesAgainstAScriptedService)
 {
     ScriptedHttpServer server (byPath ({
         { "/api/auth/login", R"({"ok":true,"token":"T","user":{"userId":"1","email":"me@x.com","displayName":""}})" },
-        { "/api/friends", R"({"ok":true,"friends":[{"userId":"2","email":"b@x.com","displayName":"Bea"},{"userId":"3","email":"","displayName":""},{"userId":"4","email":"d@x.com","displayName":""}]})" },
+        { "/api/friends",
+          R"({"ok":true,"friends":[{"userId":"2","email":"b@x.com","displayName":"Bea"},{"userId":"3","email":"","displayName":""},{"userId":"4","email":"d@x.com","displayName":""}]})" },
         { "/api/friends/add", R"({"ok":true})" },
         { "/api/me", R"({"ok":true,"user":{"userId":"1"}})" },
         { "/api/sessions/start", R"({"ok":true,"sessionId":"9","roomToken":"ROOM"})" },
@@ -450,16 +458,27 @@ TEST (Editor, WorkflowFailuresAreRedAndKeepEarlierTokens)
 
     const Case cases[] = {
         { { { "/api/auth/login", R"({"ok":false,"error":"invalid_credentials"})" } },
-          [] (TonviaEditor& e) { e.emailEditor.setText ("a@x"); e.passwordEditor.setText ("p"); click (e.loginButton); },
+          [] (TonviaEditor& e)
+    {
+        e.emailEditor.setText ("a@x");
+        e.passwordEditor.setText ("p");
+        click (e.loginButton);
+    },
           "Auth failed: invalid_credentials" },
         { { { "/api/me", R"({"ok":false,"error":"unauthorized"})" } },
-          [] (TonviaEditor& e) { click (e.selfSessionButton); }, "Self session failed: unauthorized" },
+          [] (TonviaEditor& e) { click (e.selfSessionButton); },
+          "Self session failed: unauthorized" },
         { { { "/api/me", R"({"ok":true,"user":{"userId":"1"}})" }, { "/api/sessions/start", R"({"ok":false,"error":"not_friends"})" } },
-          [] (TonviaEditor& e) { click (e.selfSessionButton); }, "Session failed: not_friends" },
+          [] (TonviaEditor& e) { click (e.selfSessionButton); },
+          "Session failed: not_friends" },
         { { { "/api/friends/add", "[]" } },
-          [] (TonviaEditor& e) { e.friendEmailEditor.setText ("b@x"); click (e.addFriendButton); }, "Add friend failed: bad_resp" },
-        { { { "/api/friends", "<html>oops</html>" } },
-          [] (TonviaEditor& e) { e.refreshFriendsAsync(); }, "Friends load failed: bad_json" },
+          [] (TonviaEditor& e)
+    {
+        e.friendEmailEditor.setText ("b@x");
+        click (e.addFriendButton);
+    },
+          "Add friend failed: bad_resp" },
+        { { { "/api/friends", "<html>oops</html>" } }, [] (TonviaEditor& e) { e.refreshFriendsAsync(); }, "Friends load failed: bad_json" },
     };
 
     for (const auto& c : cases)

@@ -39,8 +39,8 @@ void runEveryInput (const char* name, Check check)
 }
 } // namespace
 
-TEST (FuzzInputs, LinkFrames)   { runEveryInput ("linkFrames", tonvia::fuzz::linkFrames); }
-TEST (FuzzInputs, LinkTexts)    { runEveryInput ("linkTexts", tonvia::fuzz::linkTexts); }
+TEST (FuzzInputs, LinkFrames) { runEveryInput ("linkFrames", tonvia::fuzz::linkFrames); }
+TEST (FuzzInputs, LinkTexts) { runEveryInput ("linkTexts", tonvia::fuzz::linkTexts); }
 TEST (FuzzInputs, StateRestore) { runEveryInput ("stateRestore", tonvia::fuzz::stateRestore); }
-TEST (FuzzInputs, HttpRequest)  { runEveryInput ("httpRequest", tonvia::fuzz::httpRequest); }
+TEST (FuzzInputs, HttpRequest) { runEveryInput ("httpRequest", tonvia::fuzz::httpRequest); }
 TEST (FuzzInputs, RelayMessages) { runEveryInput ("relayMessages", tonvia::fuzz::relayMessages); }

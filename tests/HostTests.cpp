@@ -56,9 +56,9 @@ std::filesystem::path scratch (const std::string& name)
 }
 
 // The 38 bytes of a fresh instance's state, as hex.
-const std::string freshStateHex =
-    "546f6e76696153746174650001026d6f6465000106057365"
-    "6e6400746f6b656e0001020500" "00";
+const std::string freshStateHex = "546f6e76696153746174650001026d6f6465000106057365"
+                                  "6e6400746f6b656e0001020500"
+                                  "00";
 
 std::string hexOf (const std::string& text)
 {
@@ -103,7 +103,11 @@ TEST (HostSees, IdentityAndClasses)
 
     // This framework version publishes the component and the controller, no third class.
     ASSERT_EQ ("2", v.at ("classes"));
-    struct Expected { const char* id; const char* category; };
+    struct Expected
+    {
+        const char* id;
+        const char* category;
+    };
     const Expected classes[] = {
         { "ABCDEF019182FAEB566C6E72546E7661", "Audio Module Class" },
         { "ABCDEF011234ABCD566C6E72546E7661", "Component Controller Class" },
@@ -197,7 +201,10 @@ TEST (HostSees, RestoredModeAndTokenThroughTheWrapper)
 
 TEST (HostSees, SendModePassesAudioThroughBitExact)
 {
-    struct Case { int channels, block; };
+    struct Case
+    {
+        int channels, block;
+    };
 
     for (const auto c : { Case { 2, 512 }, Case { 1, 256 }, Case { 2, 333 } })
     {

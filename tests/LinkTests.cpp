@@ -262,8 +262,7 @@ TEST (LinkLife, ASilentRelayIsNoticed)
     {
         Instance a (peer.url(), "room", sender);
         ASSERT_TRUE (a.connect());
-        EXPECT_TRUE (waitUntil ([&] { return a.processor.bridge.getStatus().startsWith ("Connection lost (no answer for 4 s)"); },
-                                std::chrono::seconds (15)))
+        EXPECT_TRUE (waitUntil ([&] { return a.processor.bridge.getStatus().startsWith ("Connection lost (no answer for 4 s)"); }, std::chrono::seconds (15)))
             << a.processor.bridge.getStatus();
         EXPECT_FALSE (a.processor.bridge.connected.load());
         EXPECT_TRUE (a.processor.bridge.linkActive());
@@ -486,8 +485,7 @@ void streamBoth (Pair& a, Pair& b, int block)
         bool any = false;
 
         for (auto* pair : { &a, &b })
-            if (pair->writeAt < pair->input.getNumSamples()
-                && pair->receiver.processor.bridge.heldFrames() >= block)
+            if (pair->writeAt < pair->input.getNumSamples() && pair->receiver.processor.bridge.heldFrames() >= block)
             {
                 pull (*pair);
                 any = true;
@@ -581,7 +579,8 @@ struct FirstVersionPeer
         if (waitUntil ([this] { return socket.isOpen(); }))
         {
             socket.sendText (std::string ("{\r\n  \"type\": \"join\",\r\n  \"token\": \"") + room + "\",\r\n  \"role\": \"" + role + "\"\r\n}");
-            socket.sendText (std::string ("{\r\n  \"type\": \"stream\",\r\n  \"name\": \"Stream\",\r\n  \"streamId\": 38848,\r\n  \"direction\": \"") + role + "\"\r\n}");
+            socket.sendText (std::string ("{\r\n  \"type\": \"stream\",\r\n  \"name\": \"Stream\",\r\n  \"streamId\": 38848,\r\n  \"direction\": \"") + role
+                             + "\"\r\n}");
         }
     }
 
@@ -645,10 +644,8 @@ TEST (Jam, AFirstVersionPeerAndANewInstanceHearEachOther)
 
     const std::lock_guard guard (oldReceiver.lock);
 
-    const auto announced = std::find_if (oldReceiver.texts.begin(), oldReceiver.texts.end(), [&] (const std::string& t)
-    {
-        return (int) juce::JSON::parse (juce::String (t))["streamId"] == senderId;
-    });
+    const auto announced = std::find_if (oldReceiver.texts.begin(), oldReceiver.texts.end(),
+                                         [&] (const std::string& t) { return (int) juce::JSON::parse (juce::String (t))["streamId"] == senderId; });
     ASSERT_NE (oldReceiver.texts.end(), announced);
     const auto announcement = juce::JSON::parse (juce::String (*announced));
     EXPECT_EQ (juce::String ("stream"), announcement["type"].toString());

@@ -23,8 +23,7 @@ struct Outcome
 // A producer pushes one frame per period, each late by a random jitter, with a rare long stall
 // (a host that misses a callback); the poller looks when the pacer says. With `laterPeriod`,
 // the second half of the frames comes at that period (the host changed its block size).
-Outcome simulate (std::chrono::microseconds period, std::chrono::microseconds jitter, int frames, unsigned seed,
-                  std::chrono::microseconds laterPeriod = {})
+Outcome simulate (std::chrono::microseconds period, std::chrono::microseconds jitter, int frames, unsigned seed, std::chrono::microseconds laterPeriod = {})
 {
     std::mt19937 random (seed);
     std::uniform_int_distribution<long> jitterDist (0, jitter.count());
@@ -38,9 +37,7 @@ Outcome simulate (std::chrono::microseconds period, std::chrono::microseconds ji
         if (i % 500 == 250)
             late += 4ms;
 
-        const auto nominal = laterPeriod.count() == 0 || i < frames / 2
-                                 ? period * i
-                                 : period * (frames / 2) + laterPeriod * (i - frames / 2);
+        const auto nominal = laterPeriod.count() == 0 || i < frames / 2 ? period * i : period * (frames / 2) + laterPeriod * (i - frames / 2);
         arrivals.push_back (start + std::chrono::seconds (1) + nominal + late);
     }
 
@@ -95,8 +92,8 @@ TEST (PollPacer, FramesAreFoundSoonAfterTheyArriveWithFewWakeups)
         for (const unsigned seed : { 1u, 2u, 3u })
         {
             const auto o = simulate (c.period, c.jitter, 3000, seed);
-            SCOPED_TRACE (testing::Message() << c.what << ": p50 " << o.p50.count() << " us, p99 " << o.p99.count()
-                                             << " us, worst " << o.worst.count() << " us, " << o.wakeupsPerFrame << " looks a frame");
+            SCOPED_TRACE (testing::Message() << c.what << ": p50 " << o.p50.count() << " us, p99 " << o.p99.count() << " us, worst " << o.worst.count()
+                                             << " us, " << o.wakeupsPerFrame << " looks a frame");
             EXPECT_LE (o.p50, 250us);
             EXPECT_LE (o.p99, 1000us);
 

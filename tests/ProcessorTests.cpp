@@ -55,7 +55,10 @@ struct ConnectedProcessor
         processor.toggleConnection();
     }
 
-    bool waitConnected() { return waitUntil ([this] { return processor.bridge.getStatus() == "Connected"; }); }
+    bool waitConnected()
+    {
+        return waitUntil ([this] { return processor.bridge.getStatus() == "Connected"; });
+    }
 };
 } // namespace
 
@@ -111,7 +114,12 @@ TEST (Processor, HostAnswers)
 TEST (Processor, LayoutTable)
 {
     using Set = juce::AudioChannelSet;
-    struct Case { const char* what; Set in, out; bool accepted; };
+    struct Case
+    {
+        const char* what;
+        Set in, out;
+        bool accepted;
+    };
     const Case cases[] = {
         { "mono -> mono", Set::mono(), Set::mono(), true },
         { "stereo -> stereo", Set::stereo(), Set::stereo(), true },
@@ -176,7 +184,10 @@ TEST (ProcessBlock, ReceiveModeIsSilentUnlessTheLinkReceives)
 
     // A link in the send role (connected or not) plays nothing and reads nothing; a receiving
     // one with less than its target held plays silence and reads nothing yet.
-    struct Case { bool connected, isSender; };
+    struct Case
+    {
+        bool connected, isSender;
+    };
 
     for (const auto c : { Case { false, true }, Case { true, true }, Case { true, false } })
     {
@@ -253,11 +264,14 @@ TEST (SendPath, FramesOnTheWireMatchTheBlock)
     auto& p = fixture.processor;
     juce::MidiBuffer midi;
 
-    struct Case { int channels, samples; size_t expectedBytes; int wireChannels; };
+    struct Case
+    {
+        int channels, samples;
+        size_t expectedBytes;
+        int wireChannels;
+    };
     const Case cases[] = {
-        { 2, 512, 4108, 2 },
-        { 1, 256, 1036, 1 },
-        { 4, 64, 12 + 4 * 2 * 64, 2 },   // only the first two channels travel
+        { 2, 512, 4108, 2 }, { 1, 256, 1036, 1 }, { 4, 64, 12 + 4 * 2 * 64, 2 },   // only the first two channels travel
     };
 
     size_t expectedMessages = 2;

@@ -34,10 +34,7 @@ juce::MemoryBlock treeBytes (const juce::ValueTree& tree)
     return block;
 }
 
-void restore (TonviaProcessor& p, const juce::MemoryBlock& block)
-{
-    p.setStateInformation (block.getData(), (int) block.getSize());
-}
+void restore (TonviaProcessor& p, const juce::MemoryBlock& block) { p.setStateInformation (block.getData(), (int) block.getSize()); }
 } // namespace
 
 TEST (ProjectState, FreshInstanceSavesThese38Bytes)
@@ -61,7 +58,12 @@ TEST (ProjectState, FreshInstanceSavesThese38Bytes)
 
 TEST (ProjectState, RoundTripsModeAndTokenIncludingUtf8)
 {
-    struct Case { int mode; juce::String token; const char* expectedMode; };
+    struct Case
+    {
+        int mode;
+        juce::String token;
+        const char* expectedMode;
+    };
     const Case cases[] = {
         { 0, "", "send" },
         { 1, "abc123", "receive" },
@@ -111,7 +113,13 @@ TEST (ProjectState, SaveAppendsAfterExistingBytes)
 
 TEST (ProjectState, RestoreReadsTreesAsTheyCome)
 {
-    struct Case { const char* what; juce::ValueTree tree; int expectedMode; juce::String expectedToken; };
+    struct Case
+    {
+        const char* what;
+        juce::ValueTree tree;
+        int expectedMode;
+        juce::String expectedToken;
+    };
 
     auto make = [] (const char* type, std::initializer_list<std::pair<const char*, juce::var>> props)
     {
@@ -121,6 +129,7 @@ TEST (ProjectState, RestoreReadsTreesAsTheyCome)
         return t;
     };
 
+    // clang-format off: a table of cases, one to a row
     const Case cases[] = {
         { "capitalised Receive", make ("TonviaState", { { "mode", "Receive" }, { "token", "t" } }), 0, "t" },
         { "another tree type", make ("SomethingElse", { { "mode", "receive" }, { "token", "x" } }), 1, "x" },
@@ -131,6 +140,7 @@ TEST (ProjectState, RestoreReadsTreesAsTheyCome)
                                   t.appendChild (make ("Child", { { "x", 1 } }), nullptr);
                                   return t; }(), 1, "" },
     };
+    // clang-format on
 
     for (const auto& c : cases)
     {
@@ -175,13 +185,13 @@ TEST (ProjectState, UnreadableBlobsChangeNothing)
     blobs.push_back ({ "-2^31 var size", hostile ({ 0x01, 0x01, 'v', 0x00, 0x84, 0x00, 0x00, 0x00, 0x80 }) });
 
     // The same property twice: the framework's writer never does that.
-    blobs.push_back ({ "token twice", bytesOf ({ 'T', 0, 1, 2, 't', 'o', 'k', 'e', 'n', 0, 1, 3, 5, 'a', 0,
-                                                 't', 'o', 'k', 'e', 'n', 0, 1, 3, 5, 'b', 0, 0 }) });
+    blobs.push_back (
+        { "token twice", bytesOf ({ 'T', 0, 1, 2, 't', 'o', 'k', 'e', 'n', 0, 1, 3, 5, 'a', 0, 't', 'o', 'k', 'e', 'n', 0, 1, 3, 5, 'b', 0, 0 }) });
 
     // Two names that differ in bytes but that the framework decodes to the same name: a stray
     // continuation byte ends a name there, so "token\x80b" reads as "token".
-    blobs.push_back ({ "token twice once decoded", bytesOf ({ 'T', 0, 1, 2, 't', 'o', 'k', 'e', 'n', 0, 1, 3, 5, 'a', 0,
-                                                              't', 'o', 'k', 'e', 'n', 0x80, 'b', 0, 1, 3, 5, 'b', 0, 0 }) });
+    blobs.push_back ({ "token twice once decoded",
+                       bytesOf ({ 'T', 0, 1, 2, 't', 'o', 'k', 'e', 'n', 0, 1, 3, 5, 'a', 0, 't', 'o', 'k', 'e', 'n', 0x80, 'b', 0, 1, 3, 5, 'b', 0, 0 }) });
 
     // A token that is not UTF-8: the framework would read it as text it then saves differently.
     blobs.push_back ({ "token not UTF-8", bytesOf ({ 'T', 0, 1, 1, 't', 'o', 'k', 'e', 'n', 0, 1, 5, 5, 'a', 0xff, 0xfe, 0, 0 }) });

@@ -67,6 +67,7 @@ Fn real (const char* name) noexcept
 }
 } // namespace
 
+// clang-format off: one replacement to a line, read as a table
 extern "C" void* malloc (size_t n) { noteAllocation(); return __libc_malloc (n); }
 extern "C" void* calloc (size_t a, size_t b) { noteAllocation(); return __libc_calloc (a, b); }
 extern "C" void* realloc (void* p, size_t n) { noteAllocation(); return __libc_realloc (p, n); }
@@ -80,16 +81,18 @@ void operator delete (void* p) noexcept { free (p); }
 void operator delete[] (void* p) noexcept { free (p); }
 void operator delete (void* p, size_t) noexcept { free (p); }
 void operator delete[] (void* p, size_t) noexcept { free (p); }
+// clang-format on
 
 // Each passes straight through to the C library after counting.
-#define TONVIA_PASS_THROUGH(ret, name, params, args)                                  \
-    extern "C" ret name params                                                        \
-    {                                                                                 \
-        noteBlockingCall (#name);                                                     \
-        static const auto next = real<ret (*) params> (#name);                        \
-        return next args;                                                             \
+#define TONVIA_PASS_THROUGH(ret, name, params, args) \
+    extern "C" ret name params \
+    { \
+        noteBlockingCall (#name); \
+        static const auto next = real<ret (*) params> (#name); \
+        return next args; \
     }
 
+// clang-format off: one interposed call to a line
 TONVIA_PASS_THROUGH (int, pthread_mutex_lock, (pthread_mutex_t* m), (m))
 TONVIA_PASS_THROUGH (int, pthread_mutex_trylock, (pthread_mutex_t* m), (m))
 TONVIA_PASS_THROUGH (int, pthread_mutex_timedlock, (pthread_mutex_t* m, const struct timespec* t), (m, t))
@@ -115,6 +118,7 @@ TONVIA_PASS_THROUGH (ssize_t, recv, (int fd, void* b, size_t n, int f), (fd, b, 
 TONVIA_PASS_THROUGH (int, poll, (struct pollfd* p, nfds_t n, int t), (p, n, t))
 TONVIA_PASS_THROUGH (int, epoll_wait, (int e, struct epoll_event* ev, int n, int t), (e, ev, n, t))
 TONVIA_PASS_THROUGH (int, select, (int n, fd_set* r, fd_set* w, fd_set* e, struct timeval* t), (n, r, w, e, t))
+// clang-format on
 
 #undef TONVIA_PASS_THROUGH
 
@@ -157,10 +161,7 @@ struct AudioThreadAudit
 };
 
 // What the calling thread did while counting was on.
-AudioThreadAudit auditOfThisThread()
-{
-    return { allocations, blockingCalls, lastBlockingCall };
-}
+AudioThreadAudit auditOfThisThread() { return { allocations, blockingCalls, lastBlockingCall }; }
 
 // Runs `blocks` callbacks on a thread of its own, counting what that thread allocates, frees,
 // locks, waits for or wakes after a few warm-up blocks.
@@ -207,7 +208,9 @@ TEST (AudioThread, TheCountersSeeLocksWaitsAndWrites)
     std::thread probe ([&]
     {
         countingOnThisThread = true;
-        { const std::lock_guard lock (m); }
+        {
+            const std::lock_guard lock (m);
+        }
         std::this_thread::sleep_for (std::chrono::microseconds (1));
         [[maybe_unused]] const auto ignored = ::write (-1, "", 0);
         auto* p = new int (1);
@@ -354,10 +357,7 @@ TEST (AudioThread, NeitherEndAllocatesWithFramesFlowingThroughTheRelay)
         receiverAudit = auditOfThisThread();
     });
 
-    const auto senderAudit = auditAudioThread (sender, blocks, [] (int)
-    {
-        std::this_thread::sleep_for (std::chrono::microseconds (300));
-    });
+    const auto senderAudit = auditAudioThread (sender, blocks, [] (int) { std::this_thread::sleep_for (std::chrono::microseconds (300)); });
 
     waitUntil ([&] { return played.load() >= blocks - 10; }, std::chrono::seconds (5));
     sending = false;

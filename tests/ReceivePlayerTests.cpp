@@ -59,7 +59,11 @@ double sineSnrDb (const std::vector<float>& x, double hz, double rate, size_t fr
     for (size_t i = from; i < x.size(); ++i)
     {
         const double s = std::sin (2 * M_PI * hz * (double) i / rate), c = std::cos (2 * M_PI * hz * (double) i / rate);
-        ss += s * s; cc += c * c; sc += s * c; xs += x[i] * s; xc += x[i] * c;
+        ss += s * s;
+        cc += c * c;
+        sc += s * c;
+        xs += x[i] * s;
+        xc += x[i] * c;
     }
 
     const double det = ss * cc - sc * sc;
@@ -102,10 +106,8 @@ TEST (Resampler, ConvertsCleanly)
         double inputRate, outputRate;
         double minimumSnrDb;
     } cases[] = {
-        { "clocks 1000 ppm apart", 48048.0, 48000.0, 90.0 },
-        { "clocks 1000 ppm apart, the other way", 47952.0, 48000.0, 90.0 },
-        { "44.1 kHz into 48 kHz", 44100.0, 48000.0, 90.0 },
-        { "48 kHz into 44.1 kHz", 48000.0, 44100.0, 80.0 },
+        { "clocks 1000 ppm apart", 48048.0, 48000.0, 90.0 }, { "clocks 1000 ppm apart, the other way", 47952.0, 48000.0, 90.0 },
+        { "44.1 kHz into 48 kHz", 44100.0, 48000.0, 90.0 },  { "48 kHz into 44.1 kHz", 48000.0, 44100.0, 80.0 },
         { "96 kHz into 48 kHz", 96000.0, 48000.0, 80.0 },
     };
 

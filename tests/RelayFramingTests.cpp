@@ -51,10 +51,7 @@ std::string clientFrame (Opcode opcode, const std::string& payload, bool fin = t
     return out;
 }
 
-std::string closePayload (int code, const std::string& reason = {})
-{
-    return std::string { (char) (code >> 8), (char) (code & 0xff) } + reason;
-}
+std::string closePayload (int code, const std::string& reason = {}) { return std::string { (char) (code >> 8), (char) (code & 0xff) } + reason; }
 
 struct Read
 {
@@ -94,16 +91,17 @@ TEST (RelayFraming, ClientFramesAreTakenApartOrRefusedWithTheirCloseCode)
 
     const Case cases[] = {
         { "a binary message", clientFrame (Opcode::binary, "TNVA frame"), { { Opcode::binary, "TNVA frame" } }, 0 },
-        { "a text, a 16-bit and a 64-bit length", clientFrame (Opcode::text, "{}") + clientFrame (Opcode::binary, std::string (300, 'x'))
-                                                    + clientFrame (Opcode::binary, big),
-          { { Opcode::text, "{}" }, { Opcode::binary, std::string (300, 'x') }, { Opcode::binary, big } }, 0 },
+        { "a text, a 16-bit and a 64-bit length",
+          clientFrame (Opcode::text, "{}") + clientFrame (Opcode::binary, std::string (300, 'x')) + clientFrame (Opcode::binary, big),
+          { { Opcode::text, "{}" }, { Opcode::binary, std::string (300, 'x') }, { Opcode::binary, big } },
+          0 },
         { "an empty message", clientFrame (Opcode::binary, ""), { { Opcode::binary, "" } }, 0 },
         { "fragments with a ping between them, a character split across two",
-          clientFrame (Opcode::text, "ab\xe2", false) + clientFrame (Opcode::ping, "p")
-              + clientFrame (Opcode::continuation, "\x82\xac", false) + clientFrame (Opcode::continuation, "c"),
-          { { Opcode::ping, "p" }, { Opcode::text, "ab" + euro + "c" } }, 0 },
-        { "a close with a code and a reason", clientFrame (Opcode::close, closePayload (1000, "bye")),
-          { { Opcode::close, closePayload (1000, "bye") } }, 0 },
+          clientFrame (Opcode::text, "ab\xe2", false) + clientFrame (Opcode::ping, "p") + clientFrame (Opcode::continuation, "\x82\xac", false)
+              + clientFrame (Opcode::continuation, "c"),
+          { { Opcode::ping, "p" }, { Opcode::text, "ab" + euro + "c" } },
+          0 },
+        { "a close with a code and a reason", clientFrame (Opcode::close, closePayload (1000, "bye")), { { Opcode::close, closePayload (1000, "bye") } }, 0 },
         { "an empty close", clientFrame (Opcode::close, ""), { { Opcode::close, "" } }, 0 },
         { "unmasked", clientFrame (Opcode::binary, "x", true, 0, false), {}, 1002 },
         { "a reserved bit", std::string (1, (char) 0xc2) + clientFrame (Opcode::binary, "x").substr (1), {}, 1002 },
@@ -112,8 +110,7 @@ TEST (RelayFraming, ClientFramesAreTakenApartOrRefusedWithTheirCloseCode)
         { "a ping of 126 bytes", clientFrame (Opcode::ping, std::string (126, 'p')), {}, 1002 },
         { "a continuation of nothing", clientFrame (Opcode::continuation, "x"), {}, 1002 },
         { "a message inside a fragmented one", clientFrame (Opcode::binary, "a", false) + clientFrame (Opcode::binary, "b"), {}, 1002 },
-        { "text that is not UTF-8", clientFrame (Opcode::binary, "ok") + clientFrame (Opcode::text, "\xc0\xaf"),
-          { { Opcode::binary, "ok" } }, 1007 },
+        { "text that is not UTF-8", clientFrame (Opcode::binary, "ok") + clientFrame (Opcode::text, "\xc0\xaf"), { { Opcode::binary, "ok" } }, 1007 },
         { "a close of one byte", clientFrame (Opcode::close, "x"), {}, 1002 },
         { "a close with a code no one may send", clientFrame (Opcode::close, closePayload (1005)), {}, 1002 },
         { "a close reason that is not UTF-8", clientFrame (Opcode::close, closePayload (1000, "\xff")), {}, 1002 },
@@ -151,8 +148,8 @@ TEST (RelayFraming, TooLargeIsKnownFromTheHeaderAlone)
 TEST (RelayFraming, BytesArrivingInAnyPiecesGiveTheSameMessages)
 {
     const auto stream = clientFrame (Opcode::text, R"({"type":"join"})") + clientFrame (Opcode::binary, std::string (5000, 'z'))
-                      + clientFrame (Opcode::binary, "frag", false) + clientFrame (Opcode::pong, "")
-                      + clientFrame (Opcode::continuation, "ment") + clientFrame (Opcode::close, closePayload (1001));
+        + clientFrame (Opcode::binary, "frag", false) + clientFrame (Opcode::pong, "") + clientFrame (Opcode::continuation, "ment")
+        + clientFrame (Opcode::close, closePayload (1001));
     const auto whole = readAll (stream).messages;
     ASSERT_EQ (5u, whole.size());
 
@@ -190,7 +187,11 @@ TEST (RelayFraming, AReaderThatIsToldToStopKeepsTheRestForLater)
     auto bytes = clientFrame (Opcode::text, "join") + clientFrame (Opcode::binary, "first frame");
     ClientFrameReader reader (1 << 20);
     std::vector<std::string> got;
-    auto onMessage = [&] (const websocket::Message& m) { got.emplace_back (m.payload); return false; };
+    auto onMessage = [&] (const websocket::Message& m)
+    {
+        got.emplace_back (m.payload);
+        return false;
+    };
 
     const auto first = reader.read (bytes.data(), bytes.size(), onMessage);
     ASSERT_EQ (std::vector<std::string> { "join" }, got);
@@ -202,7 +203,11 @@ TEST (RelayFraming, AReaderThatIsToldToStopKeepsTheRestForLater)
 
 TEST (RelayFraming, ServerHeadersUseTheShortestLength)
 {
-    struct Case { std::uint64_t length; std::vector<std::uint8_t> header; };
+    struct Case
+    {
+        std::uint64_t length;
+        std::vector<std::uint8_t> header;
+    };
     const Case cases[] = {
         { 0, { 0x82, 0 } },
         { 125, { 0x82, 125 } },

@@ -57,12 +57,13 @@ struct RawSocket
         ws.handshake ("127.0.0.1", "/");
     }
 
-    void text (const std::string& t) { ws.text (true); ws.write (asio::buffer (t)); }
-
-    void shrinkReceiveBuffer()
+    void text (const std::string& t)
     {
-        ws.next_layer().set_option (asio::socket_base::receive_buffer_size (4096));
+        ws.text (true);
+        ws.write (asio::buffer (t));
     }
+
+    void shrinkReceiveBuffer() { ws.next_layer().set_option (asio::socket_base::receive_buffer_size (4096)); }
 };
 
 // A sender and a receiver that reads nothing, in one room of a relay whose queued audio goes
@@ -196,6 +197,7 @@ TEST (Relay, BadInputClosesOnlyTheOffenderAndTheRoomGoesOn)
     receiver.join ("room", "receive");
     ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
 
+    // clang-format off: a table of cases, one to a row
     struct Case { const char* what; std::function<void (Member&)> act; bool closes; };
     const Case cases[] = {
         { "binary before the join", [] (Member& m) { m.sendFrame (stereoFrame (1)); }, true },
@@ -231,6 +233,7 @@ TEST (Relay, BadInputClosesOnlyTheOffenderAndTheRoomGoesOn)
               m.client.sendText (nlohmann::json { { "type", "stream" }, { "name", std::string (1000, 'n') }, { "streamId", 7 } }.dump());
           }, false },
     };
+    // clang-format on
 
     int expectedFrames = 0;
 
@@ -296,19 +299,18 @@ TEST (Relay, AReceiverThatStopsReadingStallsNobodyAndMemoryStaysBounded)
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
 
-    ASSERT_TRUE (waitUntil ([&] { return goodReceiver.frameCount() == (size_t) frames; }, std::chrono::seconds (30)))
-        << goodReceiver.frameCount();
+    ASSERT_TRUE (waitUntil ([&] { return goodReceiver.frameCount() == (size_t) frames; }, std::chrono::seconds (30))) << goodReceiver.frameCount();
 
     const auto& stats = server.server.relay().stats();
     EXPECT_GT (stats.framesDropped.load(), 0u);
     EXPECT_LE (stats.largestQueueBytes.load(), server.server.relay().limits().maxQueuedBytes);
 
-   #if ! defined (__SANITIZE_ADDRESS__) && ! defined (__SANITIZE_THREAD__)   // sanitizers keep memory of their own
+#if ! defined(__SANITIZE_ADDRESS__) && ! defined(__SANITIZE_THREAD__)   // sanitizers keep memory of their own
     const long grown = residentKilobytes() - before;
     EXPECT_LT (grown, 16 * 1024) << "kB grown while queueing for a stuck receiver";
-   #else
+#else
     (void) before;
-   #endif
+#endif
 }
 
 TEST (Relay, ARoomTakesItsMemberCapAndRoomFreesUp)
@@ -368,7 +370,12 @@ TEST (Relay, ConnectionCapsRefuseWithAnAnswerAndRecover)
         return reply.rfind ("HTTP/1.1 503", 0) == 0 && reply.find (R"("error":"too_many_connections")") != std::string::npos;
     };
 
-    struct Step { const char* from; bool refused; const char* what; };
+    struct Step
+    {
+        const char* from;
+        bool refused;
+        const char* what;
+    };
     const Step steps[] = {
         { "127.0.0.2", false, "first from a venue" },
         { "127.0.0.2", false, "" },
@@ -484,7 +491,11 @@ TEST (Relay, EachSendersFramesArriveWholeAndInOrderAmongOthers)
     // reads split and join frames and writes gather frames of both senders.
     constexpr int perSender = 150;
     auto frameOf = [] (int sender, int i) { return makeFrame ((std::uint16_t) (100 + sender), 2, 64 << (i % 7), counting (128 << (i % 7), i)); };
-    std::thread other ([&] { for (int i = 0; i < perSender; ++i) second.sendFrame (frameOf (2, i)); });
+    std::thread other ([&]
+    {
+        for (int i = 0; i < perSender; ++i)
+            second.sendFrame (frameOf (2, i));
+    });
 
     for (int i = 0; i < perSender; ++i)
         first.sendFrame (frameOf (1, i));
@@ -662,8 +673,7 @@ TEST (Relay, APeerThatClosesAndThenReadsNothingIsLetGo)
     // ...then says goodbye and still reads nothing: the relay's answer can never be written.
     const auto close = testing_support::raw::clientFrame (0x8, std::string ("\x03\xe8", 2));
     asio::write (receiver.ws.next_layer(), asio::buffer (close));
-    EXPECT_TRUE (waitUntil ([&] { return server.server.connectionCount() == 1; }, std::chrono::seconds (10)))
-        << "the receiver's connection is still held";
+    EXPECT_TRUE (waitUntil ([&] { return server.server.connectionCount() == 1; }, std::chrono::seconds (10))) << "the receiver's connection is still held";
     EXPECT_EQ (1u, server.server.memberCount ("room"));
 }
 
@@ -676,8 +686,7 @@ TEST (Relay, HundredsOfAbruptDropsLeaveNothingBehind)
         RawSocket s (server.port());
 
         if (round % 3 != 0)
-            s.text (std::string (R"({"type":"join","token":"room-)") + std::to_string (round % 7) + R"(","role":")"
-                    + (round % 2 ? "send" : "receive") + "\"}");
+            s.text (std::string (R"({"type":"join","token":"room-)") + std::to_string (round % 7) + R"(","role":")" + (round % 2 ? "send" : "receive") + "\"}");
 
         if (round % 5 == 0)
         {
@@ -810,8 +819,7 @@ TEST (RelayAccounts, ABusyDatabaseHoldsUpAJoinButNoOtherRoom)
     // Another process holds the database's write lock (a second server, a backup): checking the
     // join's room token has to wait for it.
     const auto other = tonvia::server::openDatabase (server.database);
-    other->exec (other->dialect() == tonvia::server::SqlDialect::sqlite ? "BEGIN IMMEDIATE"
-                                                                       : "BEGIN; LOCK TABLE sessions IN EXCLUSIVE MODE");
+    other->exec (other->dialect() == tonvia::server::SqlDialect::sqlite ? "BEGIN IMMEDIATE" : "BEGIN; LOCK TABLE sessions IN EXCLUSIVE MODE");
     joiner.join (rooms.second, "receive");
 
     for (int i = 0; i < 20; ++i)

@@ -81,12 +81,20 @@ std::string configurationFor (int nginxPort, int serverPort, const testing_suppo
 std::string mainConfiguration (const fs::path& dir)
 {
     const auto at = [&] (const char* name) { return (dir / name).string(); };
-    return "worker_processes 1;\ndaemon off;\npid " + at ("nginx.pid") + ";\nerror_log " + at ("error.log") + ";\n"
-           "events { worker_connections 256; }\n"
-           "http {\n  access_log " + at ("access.log") + ";\n"
-           "  client_body_temp_path " + at ("body") + ";\n  proxy_temp_path " + at ("proxy") + ";\n"
-           "  fastcgi_temp_path " + at ("fastcgi") + ";\n  uwsgi_temp_path " + at ("uwsgi") + ";\n"
-           "  scgi_temp_path " + at ("scgi") + ";\n  include " + at ("tonvia.conf") + ";\n}\n";
+    return "worker_processes 1;\ndaemon off;\npid " + at ("nginx.pid") + ";\nerror_log " + at ("error.log")
+        + ";\n"
+          "events { worker_connections 256; }\n"
+          "http {\n  access_log "
+        + at ("access.log")
+        + ";\n"
+          "  client_body_temp_path "
+        + at ("body") + ";\n  proxy_temp_path " + at ("proxy")
+        + ";\n"
+          "  fastcgi_temp_path "
+        + at ("fastcgi") + ";\n  uwsgi_temp_path " + at ("uwsgi")
+        + ";\n"
+          "  scgi_temp_path "
+        + at ("scgi") + ";\n  include " + at ("tonvia.conf") + ";\n}\n";
 }
 
 // A TLS connection to nginx from a chosen loopback address, checked as the plug-in checks one.
@@ -115,8 +123,8 @@ struct Reply
     json body;
 };
 
-Reply httpsRequest (int port, const std::string& from, http::verb method, const std::string& target,
-                    const json& body = {}, const std::string& bearer = {}, const std::string& forwardedFor = {})
+Reply httpsRequest (int port, const std::string& from, http::verb method, const std::string& target, const json& body = {}, const std::string& bearer = {},
+                    const std::string& forwardedFor = {})
 {
     SecureConnection connection (port, from);
     http::request<http::string_body> request (method, target, 11);
@@ -146,8 +154,10 @@ Reply httpsRequest (int port, const std::string& from, http::verb method, const 
 // alice adds bob and starts a session with him. `room` is its room token.
 void twoMusiciansStartASession (int port, std::string& room)
 {
-    const auto alice = httpsRequest (port, "127.0.0.3", http::verb::post, "/api/auth/register", { { "email", "alice@example.com" }, { "password", "alice's password" } });
-    const auto bob = httpsRequest (port, "127.0.0.4", http::verb::post, "/api/auth/register", { { "email", "bob@example.com" }, { "password", "bob's password" } });
+    const auto alice =
+        httpsRequest (port, "127.0.0.3", http::verb::post, "/api/auth/register", { { "email", "alice@example.com" }, { "password", "alice's password" } });
+    const auto bob =
+        httpsRequest (port, "127.0.0.4", http::verb::post, "/api/auth/register", { { "email", "bob@example.com" }, { "password", "bob's password" } });
     ASSERT_EQ (200, alice.status) << alice.body.dump();
     ASSERT_EQ (200, bob.status) << bob.body.dump();
     const auto aliceToken = alice.body["token"].get<std::string>();
@@ -282,16 +292,16 @@ TEST (ReverseProxy, ThreeNodesBehindHaproxyShareAccountsAndRooms)
 
     for (int i = 0; i < 3; ++i)
     {
-        nodes.push_back (std::make_unique<ChildProcess> (std::vector<std::string> { TONVIA_SERVER_PATH, "--port", "0", "--db", database,
-                                                                                    "--redis", (i % 2 == 0 ? redisA : redisB).addressText(),
-                                                                                    "--redis", (i % 2 == 0 ? redisB : redisA).addressText(),
-                                                                                    "--trusted-proxy", "127.0.0.1" },
-                                                         (dir / ("node" + std::to_string (i + 1) + ".log")).string()));
+        nodes.push_back (std::make_unique<ChildProcess> (
+            std::vector<std::string> { TONVIA_SERVER_PATH, "--port", "0", "--db", database, "--redis", (i % 2 == 0 ? redisA : redisB).addressText(), "--redis",
+                                       (i % 2 == 0 ? redisB : redisA).addressText(), "--trusted-proxy", "127.0.0.1" },
+            (dir / ("node" + std::to_string (i + 1) + ".log")).string()));
         nodePorts.push_back (std::atoi (nodes.back()->readLine().c_str()));
         ASSERT_GT (nodePorts.back(), 0) << readFile (dir / ("node" + std::to_string (i + 1) + ".log"));
 
         for (const auto* redis : { &redisA, &redisB })
-            EXPECT_TRUE (waitUntil ([&] { return metricOn (nodePorts.back(), "tonvia_redis_instance_connected{redis=\"" + redis->addressText() + "\"}") == 1; }))
+            EXPECT_TRUE (
+                waitUntil ([&] { return metricOn (nodePorts.back(), "tonvia_redis_instance_connected{redis=\"" + redis->addressText() + "\"}") == 1; }))
                 << "node " << i + 1 << " and " << redis->addressText();
     }
 

@@ -76,8 +76,7 @@ TEST (SharedDatabase, TwoNodesStartingOnePairsSessionAtOnceGiveOneRoom)
         // The pair's previous session has expired: each round both nodes would make a new one.
         nodes.first.ageEverything (std::chrono::hours (24));
         tonvia::server::AccountStore::Session fromFirst, fromSecond;
-        TwoNodes::atOnce ([&] { fromFirst = nodes.first.startSession (a.id, b.id); },
-                          [&] { fromSecond = nodes.second.startSession (b.id, a.id); });
+        TwoNodes::atOnce ([&] { fromFirst = nodes.first.startSession (a.id, b.id); }, [&] { fromSecond = nodes.second.startSession (b.id, a.id); });
 
         ASSERT_EQ (fromFirst.roomToken, fromSecond.roomToken) << "round " << round;
         EXPECT_EQ (fromFirst.id, fromSecond.id);
@@ -99,8 +98,7 @@ TEST (SharedDatabase, TwoNodesRegisteringOneAddressAtOnceMakeOneAccount)
         std::string failure;
         std::mutex failureLock;
 
-        auto attempt = [&] (tonvia::server::AccountStore& store, tonvia::server::AccountStore::RegisterOutcome& outcome,
-                            tonvia::server::User& user)
+        auto attempt = [&] (tonvia::server::AccountStore& store, tonvia::server::AccountStore::RegisterOutcome& outcome, tonvia::server::User& user)
         {
             try
             {
@@ -284,15 +282,13 @@ TEST (PostgresStore, ADatabaseDownAtStartIsAClearErrorAndANonZeroExit)
         closedPort = postgres.port();
     }
 
-    testing_support::ChildProcess server ({ TONVIA_SERVER_PATH, "--port", "0", "--db",
-                                            "postgresql://tonvia@127.0.0.1:" + std::to_string (closedPort) + "/accounts" },
-                                          errors.string());
+    testing_support::ChildProcess server (
+        { TONVIA_SERVER_PATH, "--port", "0", "--db", "postgresql://tonvia@127.0.0.1:" + std::to_string (closedPort) + "/accounts" }, errors.string());
     ASSERT_TRUE (server.started());
     EXPECT_EQ ("", server.readLine (std::chrono::seconds (15)));   // it never prints a port
 
     int status = 0;
-    ASSERT_TRUE (waitUntil ([&] { return waitpid (server.processId(), &status, WNOHANG) == server.processId(); },
-                            std::chrono::seconds (15)));
+    ASSERT_TRUE (waitUntil ([&] { return waitpid (server.processId(), &status, WNOHANG) == server.processId(); }, std::chrono::seconds (15)));
     EXPECT_TRUE (WIFEXITED (status));
     EXPECT_EQ (1, WEXITSTATUS (status));
 

@@ -34,10 +34,7 @@ tonvia::server::ServerOptions tlsOptions (const testing_support::CertificateFile
     return options;
 }
 
-std::string wssUrl (const std::string& host, const TestServer& server)
-{
-    return "wss://" + host + ":" + std::to_string (server.port()) + "/";
-}
+std::string wssUrl (const std::string& host, const TestServer& server) { return "wss://" + host + ":" + std::to_string (server.port()) + "/"; }
 
 // Streams `count` frames from sender to receiver in `room`; true when all arrived unchanged.
 bool streamsBitExact (Member& sender, Member& receiver, TestServer& server, const std::string& room, int count, int seed = 0)
@@ -90,9 +87,12 @@ TEST (Tls, ACertificateThatFailsIsAClearErrorAndNoConnection)
     const std::vector<Case> cases {
         { "for another host", trustedTestAuthority().issue ("other", { "other.example" }, {}), "tonvia.test", "hostname mismatch" },
         { "for another address", trustedTestAuthority().issue ("otherip", { "tonvia.test" }, { "127.0.0.2" }), "127.0.0.1", "IP address mismatch" },
-        { "expired", trustedTestAuthority().issue ("expired", { "tonvia.test" }, {}, std::chrono::hours (-48), std::chrono::hours (-24)), "tonvia.test", "certificate has expired" },
-        { "not yet valid", trustedTestAuthority().issue ("future", { "tonvia.test" }, {}, std::chrono::hours (24), std::chrono::hours (48)), "tonvia.test", "certificate is not yet valid" },
-        { "from an unknown authority", unknownTestAuthority().issue ("unknown", { "tonvia.test" }, {}), "tonvia.test", "unable to get local issuer certificate" },
+        { "expired", trustedTestAuthority().issue ("expired", { "tonvia.test" }, {}, std::chrono::hours (-48), std::chrono::hours (-24)), "tonvia.test",
+          "certificate has expired" },
+        { "not yet valid", trustedTestAuthority().issue ("future", { "tonvia.test" }, {}, std::chrono::hours (24), std::chrono::hours (48)), "tonvia.test",
+          "certificate is not yet valid" },
+        { "from an unknown authority", unknownTestAuthority().issue ("unknown", { "tonvia.test" }, {}), "tonvia.test",
+          "unable to get local issuer certificate" },
     };
 
     for (const auto& c : cases)

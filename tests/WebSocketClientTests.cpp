@@ -256,7 +256,11 @@ bool stopReturnsWithin (WebSocketClient& client, std::chrono::milliseconds limit
 {
     std::promise<void> returned;
     auto done = returned.get_future();
-    std::thread stopper ([&] { client.stop(); returned.set_value(); });
+    std::thread stopper ([&]
+    {
+        client.stop();
+        returned.set_value();
+    });
 
     if (done.wait_for (limit) != std::future_status::ready)
     {
@@ -273,7 +277,11 @@ bool stopReturnsWithin (WebSocketClient& client, std::chrono::milliseconds limit
 struct FrameFeeder
 {
     explicit FrameFeeder (WebSocketClient& c) : client (c), thread ([this] { run(); }) {}
-    ~FrameFeeder() { stopping = true; thread.join(); }
+    ~FrameFeeder()
+    {
+        stopping = true;
+        thread.join();
+    }
 
     void run()
     {
@@ -366,9 +374,7 @@ TEST (WebSocketClient, NameLookupAnswersAreUsedAndFailuresReported)
         EventLog log;
         WebSocketClient client;
         client.setNameLookup ([] (const std::string& host, const std::string&, std::string&)
-        {
-            return host == "relay.test" ? std::vector<std::string> { "127.0.0.1" } : std::vector<std::string> {};
-        });
+        { return host == "relay.test" ? std::vector<std::string> { "127.0.0.1" } : std::vector<std::string> {}; });
         client.setUrl ("ws://relay.test:" + std::to_string (peer.port()));
         client.setOnMessageCallback (log.callback());
         client.start();

@@ -31,7 +31,12 @@ TEST (WireFormat, ParseAcceptsOnlyExactFrames)
 {
     const auto good = testing_support::makeFrame (7, 2, 3, testing_support::counting (6));
 
-    struct Case { const char* what; std::string bytes; bool accepted; };
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        bool accepted;
+    };
     std::vector<Case> cases = {
         { "well formed", good, true },
         { "one byte short", good.substr (0, good.size() - 1), false },

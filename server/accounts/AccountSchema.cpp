@@ -137,8 +137,8 @@ void migrateAccountSchema (Database& db)
         const auto current = readAccountSchemaVersion (db);
 
         if (current > accountSchemaVersion)
-            throw DatabaseError ("the database was written by a newer tonvia-server (schema " + std::to_string (current)
-                                 + ", this server knows " + std::to_string (accountSchemaVersion) + ")");
+            throw DatabaseError ("the database was written by a newer tonvia-server (schema " + std::to_string (current) + ", this server knows "
+                                 + std::to_string (accountSchemaVersion) + ")");
 
         for (int v = current; v < accountSchemaVersion; ++v)
         {

@@ -23,10 +23,7 @@ struct Failure
     const char* code;
 };
 
-HttpResponse fail (Failure f)
-{
-    return jsonResponse (f.status, json { { "ok", false }, { "error", f.code } }.dump());
-}
+HttpResponse fail (Failure f) { return jsonResponse (f.status, json { { "ok", false }, { "error", f.code } }.dump()); }
 
 HttpResponse ok (json body)
 {
@@ -34,10 +31,7 @@ HttpResponse ok (json body)
     return jsonResponse (200, body.dump());
 }
 
-json userJson (const User& u)
-{
-    return { { "userId", std::to_string (u.id) }, { "email", u.email }, { "displayName", u.displayName } };
-}
+json userJson (const User& u) { return { { "userId", std::to_string (u.id) }, { "email", u.email }, { "displayName", u.displayName } }; }
 
 bool isValidUtf8 (std::string_view s)
 {
@@ -124,15 +118,16 @@ std::string bearerOf (const HttpRequest& request)
     return std::string (header.substr (prefix.size()));
 }
 
-struct Route { const char* path; http::verb method; bool needsBody; };
+struct Route
+{
+    const char* path;
+    http::verb method;
+    bool needsBody;
+};
 
 constexpr Route routes[] = {
-    { "/api/auth/login", http::verb::post, true },
-    { "/api/auth/register", http::verb::post, true },
-    { "/api/me", http::verb::get, false },
-    { "/api/friends", http::verb::get, false },
-    { "/api/friends/add", http::verb::post, true },
-    { "/api/sessions/start", http::verb::post, true },
+    { "/api/auth/login", http::verb::post, true }, { "/api/auth/register", http::verb::post, true }, { "/api/me", http::verb::get, false },
+    { "/api/friends", http::verb::get, false },    { "/api/friends/add", http::verb::post, true },   { "/api/sessions/start", http::verb::post, true },
 };
 
 std::string pathOf (const HttpRequest& request)
@@ -154,17 +149,12 @@ std::string endpointOf (const HttpRequest& request)
 }
 } // namespace
 
-AccountService::AccountService (AccountStore& storeIn, AccountLimits limitsIn, int threads)
-    : store (storeIn), limits (limitsIn),
-      workers (threads, 19)
+AccountService::AccountService (AccountStore& storeIn, AccountLimits limitsIn, int threads) : store (storeIn), limits (limitsIn), workers (threads, 19)
 {
     boost::asio::post (roomWork.executor(), [this] { purgeLater(); });
 }
 
-AccountService::~AccountService()
-{
-    stop();
-}
+AccountService::~AccountService() { stop(); }
 
 void AccountService::stop()
 {
@@ -210,10 +200,7 @@ void AccountService::purgeLater()
     });
 }
 
-void AccountService::writeMetrics (PrometheusText& text) const
-{
-    replyMetrics.writeTo (text);
-}
+void AccountService::writeMetrics (PrometheusText& text) const { replyMetrics.writeTo (text); }
 
 HttpHandler AccountService::handler()
 {
@@ -228,10 +215,7 @@ HttpHandler AccountService::handler()
             replyIn (std::move (response));
         };
 
-        auto work = [this, request = std::move (request), remote, reply]
-        {
-            reply (answer (request, remote));
-        };
+        auto work = [this, request = std::move (request), remote, reply] { reply (answer (request, remote)); };
 
         if (! workers.tryPost (std::move (work), limits.maxQueuedRequests))
         {
@@ -289,10 +273,7 @@ void AccountService::giveBackRateEvents (const std::vector<std::int64_t>& eventI
 }
 
 // Records one event under a limit that counts alone; false when the limit is full.
-bool AccountService::takeRateLimit (const std::string& key, int limit)
-{
-    return store.takeRateLimits ({ { key, limit } }, limits.window).has_value();
-}
+bool AccountService::takeRateLimit (const std::string& key, int limit) { return store.takeRateLimits ({ { key, limit } }, limits.window).has_value(); }
 
 // An unusable e-mail address arrives here with an empty password: it fails, without a hash, and
 // counts like any other failure.

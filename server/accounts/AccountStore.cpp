@@ -49,10 +49,7 @@ int hashSlotsFor (const AccountPolicy& policy)
 }
 } // namespace
 
-AccountStore::AccountStore (const std::string& location, AccountPolicy policyIn)
-    : AccountStore (openDatabase (location), policyIn)
-{
-}
+AccountStore::AccountStore (const std::string& location, AccountPolicy policyIn) : AccountStore (openDatabase (location), policyIn) {}
 
 AccountStore::AccountStore (std::unique_ptr<Database> database, AccountPolicy policyIn)
     : policy (policyIn), hashSlots (hashSlotsFor (policyIn)), db (std::move (database))
@@ -84,10 +81,7 @@ AccountStore::AccountStore (std::unique_ptr<Database> database, AccountPolicy po
     }
 }
 
-std::int64_t AccountStore::now()
-{
-    return std::chrono::duration_cast<std::chrono::seconds> (std::chrono::system_clock::now().time_since_epoch()).count();
-}
+std::int64_t AccountStore::now() { return std::chrono::duration_cast<std::chrono::seconds> (std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 std::int64_t AccountStore::nowInMilliseconds()
 {
@@ -101,8 +95,7 @@ int AccountStore::hashPassword (char (&hash)[hashTextBytes], const std::string& 
     return crypto_pwhash_str (hash, password.data(), password.size(), policy.passwordOpsLimit, policy.passwordMemLimit);
 }
 
-AccountStore::RegisterOutcome AccountStore::registerUser (const std::string& email, const std::string& key,
-                                                          const std::string& password, User& user)
+AccountStore::RegisterOutcome AccountStore::registerUser (const std::string& email, const std::string& key, const std::string& password, User& user)
 {
     char hash[crypto_pwhash_STRBYTES];
 
@@ -254,9 +247,7 @@ AccountStore::Session AccountStore::startSession (std::int64_t a, std::int64_t b
 
 bool AccountStore::renewOpenRoom (const std::string& roomToken, std::int64_t t)
 {
-    return db->run ("UPDATE sessions SET expires_at = ? WHERE room_token = ? AND expires_at > ?",
-                    { t + policy.sessionLifetime.count(), roomToken, t })
-           > 0;
+    return db->run ("UPDATE sessions SET expires_at = ? WHERE room_token = ? AND expires_at > ?", { t + policy.sessionLifetime.count(), roomToken, t }) > 0;
 }
 
 bool AccountStore::useRoomToken (const std::string& roomToken)
@@ -283,16 +274,14 @@ std::int64_t AccountStore::purgeExpired()
     const auto t = now();
 
     return db->transaction ([&]
-    {
-        return db->run ("DELETE FROM bearer_tokens WHERE expires_at <= ?", { t })
-               + db->run ("DELETE FROM sessions WHERE expires_at <= ?", { t });
-    });
+    { return db->run ("DELETE FROM bearer_tokens WHERE expires_at <= ?", { t }) + db->run ("DELETE FROM sessions WHERE expires_at <= ?", { t }); });
 }
 
 namespace
 {
 // Thrown inside a rate-limit transaction to roll back the events it took before meeting a full limit.
-struct RateLimitFull {};
+struct RateLimitFull
+{};
 
 // A limit's key as stored: a hash, so that whatever was typed as an account is short and binary
 // safe on both engines. Its first bytes number the key's lock on PostgreSQL.
@@ -319,8 +308,7 @@ struct HashedKey
 constexpr auto postgresMilliseconds = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
 } // namespace
 
-std::optional<std::vector<std::int64_t>> AccountStore::takeRateLimits (const std::vector<RateLimit>& limits,
-                                                                        std::chrono::milliseconds window)
+std::optional<std::vector<std::int64_t>> AccountStore::takeRateLimits (const std::vector<RateLimit>& limits, std::chrono::milliseconds window)
 {
     std::vector<HashedKey> keys;
 

@@ -47,11 +47,14 @@ public:
     // The same over a database already open (a file's or a server's connection).
     explicit AccountStore (std::unique_ptr<Database> database, AccountPolicy policy = {});
 
-    enum class RegisterOutcome { created, emailTaken };
+    enum class RegisterOutcome
+    {
+        created,
+        emailTaken
+    };
 
     // The e-mail address is stored trimmed; `normalisedEmail` is its lower-case form, the key.
-    RegisterOutcome registerUser (const std::string& email, const std::string& normalisedEmail,
-                                  const std::string& password, User& user);
+    RegisterOutcome registerUser (const std::string& email, const std::string& normalisedEmail, const std::string& password, User& user);
     std::optional<User> checkPassword (const std::string& normalisedEmail, const std::string& password);
 
     std::string issueBearerToken (std::int64_t userId);

@@ -22,10 +22,7 @@ std::int64_t SqlRows::integer (std::size_t row, int column) const
     return result;
 }
 
-bool isPostgresLocation (std::string_view location) noexcept
-{
-    return location.starts_with ("postgresql://") || location.starts_with ("postgres://");
-}
+bool isPostgresLocation (std::string_view location) noexcept { return location.starts_with ("postgresql://") || location.starts_with ("postgres://"); }
 
 std::unique_ptr<Database> openDatabase (const std::string& location)
 {

@@ -23,13 +23,21 @@ struct DatabaseError : std::runtime_error
     bool busy = false;   // another connection held the file and SQLite would not wait
 };
 
-enum class SqlDialect { sqlite, postgresql };
+enum class SqlDialect
+{
+    sqlite,
+    postgresql
+};
 
 // How a transaction's commit reaches the disk. `relaxed` commits do not wait for it: a crash of
 // the machine may lose the last of them (never corrupting anything). For records that matter
 // only for minutes, such as rate-limited events, where waiting for the disk would cost more
 // than the record is worth.
-enum class Durability { full, relaxed };
+enum class Durability
+{
+    full,
+    relaxed
+};
 
 // Bytes bound as a binary value (SQLite BLOB, PostgreSQL bytea) rather than as text.
 struct SqlBlob

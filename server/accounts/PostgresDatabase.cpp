@@ -66,10 +66,7 @@ PostgresDatabase::PostgresDatabase (const std::string& location)
     PQsetNoticeProcessor (connection, [] (void*, const char*) {}, nullptr);
 }
 
-PostgresDatabase::~PostgresDatabase()
-{
-    PQfinish (connection);
-}
+PostgresDatabase::~PostgresDatabase() { PQfinish (connection); }
 
 std::string PostgresDatabase::numberedPlaceholders (std::string_view sql)
 {
@@ -145,8 +142,7 @@ PGresult* PostgresDatabase::execute (std::string_view sql, std::initializer_list
     }
 
     const auto numbered = numberedPlaceholders (sql);
-    return PQexecParams (connection, numbered.c_str(), (int) texts.size(), nullptr, pointers.data(), lengths.data(),
-                         formats.data(), 0);
+    return PQexecParams (connection, numbered.c_str(), (int) texts.size(), nullptr, pointers.data(), lengths.data(), formats.data(), 0);
 }
 
 SqlRows PostgresDatabase::query (std::string_view sql, std::initializer_list<SqlValue> values)

@@ -29,10 +29,7 @@ public:
     static std::string numberedPlaceholders (std::string_view sql);
 
 protected:
-    void begin (Durability durability) override
-    {
-        exec (durability == Durability::relaxed ? "BEGIN; SET LOCAL synchronous_commit = off" : "BEGIN");
-    }
+    void begin (Durability durability) override { exec (durability == Durability::relaxed ? "BEGIN; SET LOCAL synchronous_commit = off" : "BEGIN"); }
 
     void commit() override { exec ("COMMIT"); }
     void rollback() noexcept override;

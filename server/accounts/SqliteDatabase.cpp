@@ -4,10 +4,7 @@ namespace tonvia::server
 {
 namespace
 {
-bool isBusy (int rc) noexcept
-{
-    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-}
+bool isBusy (int rc) noexcept { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
 // A prepared statement with its values bound, finalised however the caller leaves.
 class Statement
@@ -62,7 +59,8 @@ public:
         for (int c = 0; c < count; ++c)
         {
             const auto* data = sqlite3_column_blob (statement, c);
-            columns.emplace_back (data == nullptr ? std::string() : std::string (static_cast<const char*> (data), (size_t) sqlite3_column_bytes (statement, c)));
+            columns.emplace_back (data == nullptr ? std::string()
+                                                  : std::string (static_cast<const char*> (data), (size_t) sqlite3_column_bytes (statement, c)));
         }
 
         return columns;
@@ -88,10 +86,7 @@ SqliteDatabase::SqliteDatabase (const std::string& path)
     synchronous = (int) query ("PRAGMA synchronous").integer (0, 0);
 }
 
-SqliteDatabase::~SqliteDatabase()
-{
-    sqlite3_close (db);
-}
+SqliteDatabase::~SqliteDatabase() { sqlite3_close (db); }
 
 SqlRows SqliteDatabase::query (std::string_view sql, std::initializer_list<SqlValue> values)
 {

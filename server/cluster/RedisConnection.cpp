@@ -135,13 +135,9 @@ bool isCommand (std::string_view argument, std::string_view name)
 
 RedisConnection::RedisConnection (boost::asio::io_context& iocIn, RedisAddress addressIn, Callbacks callbacksIn)
     : ioc (iocIn), address (std::move (addressIn)), callbacks (std::move (callbacksIn)), retryTimer (iocIn)
-{
-}
+{}
 
-RedisConnection::~RedisConnection()
-{
-    stop();
-}
+RedisConnection::~RedisConnection() { stop(); }
 
 void RedisConnection::start()
 {
@@ -187,9 +183,19 @@ void RedisConnection::connect()
     context->data = this;
     watcher = std::make_shared<Watcher> (ioc, context);
     context->ev.data = watcher.get();
-    context->ev.addRead = [] (void* data) { auto& w = Watcher::of (data); w.reading = true; w.arm (true); };
+    context->ev.addRead = [] (void* data)
+    {
+        auto& w = Watcher::of (data);
+        w.reading = true;
+        w.arm (true);
+    };
     context->ev.delRead = [] (void* data) { Watcher::of (data).reading = false; };
-    context->ev.addWrite = [] (void* data) { auto& w = Watcher::of (data); w.writing = true; w.arm (false); };
+    context->ev.addWrite = [] (void* data)
+    {
+        auto& w = Watcher::of (data);
+        w.writing = true;
+        w.arm (false);
+    };
     context->ev.delWrite = [] (void* data) { Watcher::of (data).writing = false; };
     context->ev.cleanup = [] (void* data) { Watcher::of (data).cleanup(); };
 

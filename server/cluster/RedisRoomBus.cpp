@@ -51,18 +51,19 @@ std::string RedisRoomBus::channelFor (const std::string& token)
 }
 
 RedisRoomBus::RedisRoomBus (boost::asio::io_context& ioc, Relay& relayIn, RedisAddress addressIn)
-    : relay (relayIn),
-      address (addressIn),
-      publisher (ioc, addressIn, { [this] { onConnectionChange(); }, [this] (const std::string& why)
-                                   {
-                                       logLine ("redis: publishing connection to " + address.text() + " lost (" + why + ")");
-                                       onConnectionChange();
-                                   } }),
-      subscriber (ioc, addressIn, { [this] { onConnectionChange(); }, [this] (const std::string& why)
-                                    {
-                                        logLine ("redis: subscribing connection to " + address.text() + " lost (" + why + ")");
-                                        onConnectionChange();
-                                    } })
+    : relay (relayIn), address (addressIn), publisher (ioc, addressIn,
+                                                       { [this] { onConnectionChange(); },
+                                                         [this] (const std::string& why)
+{
+    logLine ("redis: publishing connection to " + address.text() + " lost (" + why + ")");
+    onConnectionChange();
+} }),
+      subscriber (ioc, addressIn,
+                  { [this] { onConnectionChange(); }, [this] (const std::string& why)
+{
+    logLine ("redis: subscribing connection to " + address.text() + " lost (" + why + ")");
+    onConnectionChange();
+} })
 {
     if (sodium_init() < 0)
         throw std::runtime_error ("libsodium could not start");
@@ -70,10 +71,7 @@ RedisRoomBus::RedisRoomBus (boost::asio::io_context& ioc, Relay& relayIn, RedisA
     randombytes_buf (nodeId.data(), nodeId.size());
 }
 
-RedisRoomBus::~RedisRoomBus()
-{
-    stop();
-}
+RedisRoomBus::~RedisRoomBus() { stop(); }
 
 void RedisRoomBus::start()
 {
@@ -161,15 +159,13 @@ void RedisRoomBus::subscribeAsNeeded (Room& room)
     const bool wantText = room.members > 0, wantAudio = room.receivers > 0;
     auto handler = [this] (const redisReply* reply) { onSubscriptionReply (reply); };
 
-    if (wantText != room.textSubscribed
-        && subscriber.command ({ wantText ? "SUBSCRIBE" : "UNSUBSCRIBE", room.textChannel }, handler))
+    if (wantText != room.textSubscribed && subscriber.command ({ wantText ? "SUBSCRIBE" : "UNSUBSCRIBE", room.textChannel }, handler))
     {
         room.textSubscribed = wantText;
         room.textConfirmed = false;
     }
 
-    if (wantAudio != room.audioSubscribed
-        && subscriber.command ({ wantAudio ? "SUBSCRIBE" : "UNSUBSCRIBE", room.audioChannel }, handler))
+    if (wantAudio != room.audioSubscribed && subscriber.command ({ wantAudio ? "SUBSCRIBE" : "UNSUBSCRIBE", room.audioChannel }, handler))
     {
         room.audioSubscribed = wantAudio;
         room.audioConfirmed = false;
@@ -341,8 +337,7 @@ void RedisRoomBus::onMessage (std::string_view channel, std::string_view bytes)
 
     if (audioChannel)
     {
-        if (kind != 'F' || ! wire::parseFrame (reinterpret_cast<const std::uint8_t*> (body.data()), body.size())
-            || ! relay.deliverFrame (token, body))
+        if (kind != 'F' || ! wire::parseFrame (reinterpret_cast<const std::uint8_t*> (body.data()), body.size()) || ! relay.deliverFrame (token, body))
         {
             ++busStats.messagesRefused;
             return;
@@ -412,8 +407,7 @@ void RedisRoomBus::onMessage (std::string_view channel, std::string_view bytes)
             }
             break;
 
-        default:
-            break;
+        default: break;
     }
 
     ++busStats.messagesRefused;

@@ -65,7 +65,12 @@ public:
     using NodeId = std::array<char, 8>;
 
 private:
-    enum class Listeners { unknown, none, some };
+    enum class Listeners
+    {
+        unknown,
+        none,
+        some
+    };
 
     struct Room
     {

@@ -17,8 +17,7 @@ struct Totals
 };
 } // namespace
 
-ShardedRoomBus::ShardedRoomBus (boost::asio::io_context& ioc, Relay& relay, const std::vector<RedisAddress>& addressesIn)
-    : addresses (addressesIn)
+ShardedRoomBus::ShardedRoomBus (boost::asio::io_context& ioc, Relay& relay, const std::vector<RedisAddress>& addressesIn) : addresses (addressesIn)
 {
     if (addresses.empty())
         throw std::invalid_argument ("rooms across nodes need at least one Redis");
@@ -94,20 +93,11 @@ void ShardedRoomBus::membersChanged (const std::string& token, std::size_t membe
         roomInstances.erase (token);
 }
 
-void ShardedRoomBus::joined (const std::string& token, const std::shared_ptr<RelaySession>& newcomer)
-{
-    busFor (token).joined (token, newcomer);
-}
+void ShardedRoomBus::joined (const std::string& token, const std::shared_ptr<RelaySession>& newcomer) { busFor (token).joined (token, newcomer); }
 
-void ShardedRoomBus::publishFrame (const std::string& token, std::string_view payload)
-{
-    busFor (token).publishFrame (token, payload);
-}
+void ShardedRoomBus::publishFrame (const std::string& token, std::string_view payload) { busFor (token).publishFrame (token, payload); }
 
-void ShardedRoomBus::publishAnnouncement (const std::string& token, std::string_view text)
-{
-    busFor (token).publishAnnouncement (token, text);
-}
+void ShardedRoomBus::publishAnnouncement (const std::string& token, std::string_view text) { busFor (token).publishAnnouncement (token, text); }
 
 void ShardedRoomBus::writeMetrics (PrometheusText& text) const
 {

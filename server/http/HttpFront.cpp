@@ -26,8 +26,7 @@ std::size_t connectionsTheDescriptorLimitAllows()
 }
 } // namespace
 
-HttpFront::HttpFront (asio::io_context& ioc, ConnectionRegistry& registryIn, FrontOptions optionsIn,
-                      HttpHandler requests, UpgradeHandler& upgrades)
+HttpFront::HttpFront (asio::io_context& ioc, ConnectionRegistry& registryIn, FrontOptions optionsIn, HttpHandler requests, UpgradeHandler& upgrades)
     : options (std::move (optionsIn)), registry (registryIn), acceptor (ioc), acceptBackoff (ioc)
 {
     if (options.maxConnections == 0)
@@ -62,7 +61,11 @@ void HttpFront::accept()
             // trying again at once would spin this thread. Try again shortly.
             logLine ("accept failed: " + ec.message() + "; trying again in 100 ms");
             acceptBackoff.expires_after (std::chrono::milliseconds (100));
-            acceptBackoff.async_wait ([this] (boost::beast::error_code timerError) { if (! timerError) accept(); });
+            acceptBackoff.async_wait ([this] (boost::beast::error_code timerError)
+            {
+                if (! timerError)
+                    accept();
+            });
             return;
         }
 
@@ -79,7 +82,8 @@ void HttpFront::accept()
         else
             std::make_shared<HttpSession> (options.tls != nullptr ? Transport (boost::beast::tcp_stream (std::move (socket)), options.tls->current())
                                                                   : Transport (boost::beast::tcp_stream (std::move (socket))),
-                                           registry, settings)->run();
+                                           registry, settings)
+                ->run();
 
         accept();
     });
@@ -93,7 +97,8 @@ void HttpFront::refuse (tcp::socket& socket, const std::string& why)
     logLine ("refuse connection: " + why);
     static const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                                      "Retry-After: 10\r\nConnection: close\r\nContent-Length: 44\r\n\r\n"
-                                     R"({"ok":false,"error":"too_many_connections"})" "\n";
+                                     R"({"ok":false,"error":"too_many_connections"})"
+                                     "\n";
     boost::beast::error_code ignored;
     socket.non_blocking (true, ignored);
     socket.write_some (asio::buffer (reply), ignored);

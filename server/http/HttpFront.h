@@ -39,8 +39,7 @@ class HttpFront
 {
 public:
     // Binds and listens, and starts accepting; throws when it cannot.
-    HttpFront (boost::asio::io_context& ioc, ConnectionRegistry& registry, FrontOptions options,
-               HttpHandler requests, UpgradeHandler& upgrades);
+    HttpFront (boost::asio::io_context& ioc, ConnectionRegistry& registry, FrontOptions options, HttpHandler requests, UpgradeHandler& upgrades);
 
     std::uint16_t port() const noexcept { return boundPort; }
     std::size_t connectionLimit() const noexcept { return options.maxConnections; }

@@ -32,8 +32,7 @@ HttpResponse jsonResponse (unsigned status, const std::string& body, unsigned ve
 
 HttpSession::HttpSession (Transport streamIn, ConnectionRegistry& registryIn, std::shared_ptr<const HttpSettings> settingsIn)
     : stream (std::move (streamIn)), registry (registryIn), settings (std::move (settingsIn))
-{
-}
+{}
 
 HttpSession::~HttpSession()
 {
@@ -123,10 +122,7 @@ void HttpSession::onRequest()
     {
         response.version (version);
         response.keep_alive (keepAlive && response.keep_alive());
-        asio::post (executor, [self = std::move (self), response = std::move (response)]() mutable
-        {
-            self->write (std::move (response));
-        });
+        asio::post (executor, [self = std::move (self), response = std::move (response)]() mutable { self->write (std::move (response)); });
     });
 }
 

@@ -14,10 +14,7 @@ std::atomic<bool> loggingEnabled { true };
 std::mutex logMutex;
 } // namespace
 
-void setLoggingEnabled (bool enabled)
-{
-    loggingEnabled = enabled;
-}
+void setLoggingEnabled (bool enabled) { loggingEnabled = enabled; }
 
 void logLine (std::string_view text)
 {

@@ -70,8 +70,8 @@ void ReplyMetrics::writeTo (PrometheusText& text) const
     {
         const auto& [endpoint, status, error] = key;
         text.sample ("tonvia_http_replies_total",
-                     "endpoint=\"" + PrometheusText::escaped (endpoint) + "\",status=\"" + std::to_string (status)
-                         + "\",error=\"" + PrometheusText::escaped (error) + "\"",
+                     "endpoint=\"" + PrometheusText::escaped (endpoint) + "\",status=\"" + std::to_string (status) + "\",error=\""
+                         + PrometheusText::escaped (error) + "\"",
                      (double) n);
     }
 

@@ -20,8 +20,7 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 // Answers one plain HTTP request. `reply` may be called later, from any thread; the session
 // carries the answer back to its own I/O thread.
-using HttpHandler = std::function<void (HttpRequest request, const std::string& remoteAddress,
-                                        std::function<void (HttpResponse)> reply)>;
+using HttpHandler = std::function<void (HttpRequest request, const std::string& remoteAddress, std::function<void (HttpResponse)> reply)>;
 
 // Takes over a connection whose request asked for a WebSocket upgrade. Called on the I/O
 // thread; from then on the connection is the handler's, counted in `registry` as its own.

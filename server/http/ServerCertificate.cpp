@@ -9,10 +9,8 @@ namespace tonvia::server
 namespace ssl = boost::asio::ssl;
 
 ServerCertificate::ServerCertificate (std::string certificateFileIn, std::string keyFileIn)
-    : certificateFile (std::move (certificateFileIn)), keyFile (std::move (keyFileIn)),
-      settings (load (certificateFile, keyFile))
-{
-}
+    : certificateFile (std::move (certificateFileIn)), keyFile (std::move (keyFileIn)), settings (load (certificateFile, keyFile))
+{}
 
 std::shared_ptr<ssl::context> ServerCertificate::load (const std::string& certificateFile, const std::string& keyFile)
 {

@@ -28,10 +28,7 @@ WorkerThreads::WorkerThreads (int count, int niceness)
         });
 }
 
-WorkerThreads::~WorkerThreads()
-{
-    join();
-}
+WorkerThreads::~WorkerThreads() { join(); }
 
 bool WorkerThreads::tryPost (std::function<void()> work, int maxWaiting)
 {
@@ -52,10 +49,7 @@ bool WorkerThreads::tryPost (std::function<void()> work, int maxWaiting)
     return true;
 }
 
-void WorkerThreads::post (std::function<void()> work)
-{
-    tryPost (std::move (work), std::numeric_limits<int>::max());
-}
+void WorkerThreads::post (std::function<void()> work) { tryPost (std::move (work), std::numeric_limits<int>::max()); }
 
 void WorkerThreads::join()
 {

@@ -10,16 +10,12 @@ namespace
 {
 using detail::PooledBuffer;
 
-void destroy (PooledBuffer* b) noexcept
-{
-    ::operator delete (b);
-}
+void destroy (PooledBuffer* b) noexcept { ::operator delete (b); }
 } // namespace
 
 FramePool::FramePool (std::size_t cachedBytesPerClassIn, std::size_t largestPooledIn)
     : cachedBytesPerClass (cachedBytesPerClassIn), largestPooled (largestPooledIn)
-{
-}
+{}
 
 FramePool::~FramePool()
 {
@@ -81,8 +77,7 @@ void FramePool::give (PooledBuffer* b) noexcept
                 return;
             }
             catch (const std::bad_alloc&)
-            {
-            }
+            {}
         }
     }
 

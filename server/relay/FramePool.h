@@ -38,9 +38,17 @@ class SharedFrame
 {
 public:
     SharedFrame() noexcept = default;
-    SharedFrame (const SharedFrame& other) noexcept : buffer (other.buffer) { if (buffer != nullptr) ++buffer->references; }
+    SharedFrame (const SharedFrame& other) noexcept : buffer (other.buffer)
+    {
+        if (buffer != nullptr)
+            ++buffer->references;
+    }
     SharedFrame (SharedFrame&& other) noexcept : buffer (std::exchange (other.buffer, nullptr)) {}
-    SharedFrame& operator= (SharedFrame other) noexcept { std::swap (buffer, other.buffer); return *this; }
+    SharedFrame& operator= (SharedFrame other) noexcept
+    {
+        std::swap (buffer, other.buffer);
+        return *this;
+    }
     ~SharedFrame() { release(); }
 
     explicit operator bool() const noexcept { return buffer != nullptr; }

@@ -2,10 +2,7 @@
 
 namespace tonvia::server
 {
-OutgoingQueue::OutgoingQueue (Limits limitsIn)
-    : limits (limitsIn), queue (32)
-{
-}
+OutgoingQueue::OutgoingQueue (Limits limitsIn) : limits (limitsIn), queue (32) {}
 
 void OutgoingQueue::push (SharedFrame message, Kind kind, Clock::time_point now)
 {
@@ -92,10 +89,7 @@ bool OutgoingQueue::pushText (SharedFrame text)
     return true;
 }
 
-void OutgoingQueue::pushControl (SharedFrame message)
-{
-    push (std::move (message), Kind::control, Clock::now());
-}
+void OutgoingQueue::pushControl (SharedFrame message) { push (std::move (message), Kind::control, Clock::now()); }
 
 std::size_t OutgoingQueue::gather (std::vector<boost::asio::const_buffer>& buffers, std::size_t maxMessages, std::size_t maxBytes)
 {

@@ -21,7 +21,12 @@ class OutgoingQueue
 public:
     using Clock = std::chrono::steady_clock;
 
-    enum class Kind { audio, text, control };   // control: pings, pongs, the close; never dropped
+    enum class Kind
+    {
+        audio,
+        text,
+        control
+    };   // control: pings, pongs, the close; never dropped
 
     struct Limits
     {

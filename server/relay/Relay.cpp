@@ -10,10 +10,7 @@
 
 namespace tonvia::server
 {
-Relay::Relay (RelayLimits limits, RoomAdmission* admissionIn)
-    : relayLimits (limits), admission (admissionIn)
-{
-}
+Relay::Relay (RelayLimits limits, RoomAdmission* admissionIn) : relayLimits (limits), admission (admissionIn) {}
 
 void Relay::checkToken (const std::string& token, std::function<void (bool valid)> answer) const
 {

@@ -59,7 +59,11 @@ struct RelayStats
 class Relay : public UpgradeHandler
 {
 public:
-    enum class Role { send, receive };
+    enum class Role
+    {
+        send,
+        receive
+    };
 
     // `admission` checks the joins' room tokens; null: any non-empty token names a room.
     Relay (RelayLimits limits, RoomAdmission* admission);

@@ -73,13 +73,8 @@ SharedFrame frameMessage (FramePool& pool, Opcode opcode, std::string_view paylo
 }
 
 RelaySession::RelaySession (Transport stream, Relay& relayIn, ConnectionRegistry& registryIn)
-    : relay (relayIn),
-      registry (registryIn),
-      pool (relayIn.framePool()),
-      secure (stream.isSecure()),
-      deadline (stream.get_executor()),
-      keepAliveTimer (stream.get_executor()),
-      reader (relayIn.limits().maxJoinBytes),   // until the join, nothing large is taken in
+    : relay (relayIn), registry (registryIn), pool (relayIn.framePool()), secure (stream.isSecure()), deadline (stream.get_executor()),
+      keepAliveTimer (stream.get_executor()), reader (relayIn.limits().maxJoinBytes),   // until the join, nothing large is taken in
       queue ({ relayIn.limits().maxQueuedBytes, relayIn.limits().maxQueuedAudio, relayIn.limits().maxQueuedTextBytes })
 {
     handshake.emplace (std::move (stream));
@@ -111,10 +106,8 @@ void RelaySession::run (Request request, const std::string& client)
     timeouts.handshake_timeout = std::chrono::seconds (10);
     timeouts.idle_timeout = beast::websocket::stream_base::none();
     handshake->set_option (timeouts);
-    handshake->set_option (beast::websocket::stream_base::decorator ([] (beast::websocket::response_type& res)
-    {
-        res.set (beast::http::field::server, "tonvia-server");
-    }));
+    handshake->set_option (
+        beast::websocket::stream_base::decorator ([] (beast::websocket::response_type& res) { res.set (beast::http::field::server, "tonvia-server"); }));
 
     handshake->async_accept (request, [self = shared_from_this()] (beast::error_code acceptError)
     {
@@ -283,8 +276,11 @@ bool RelaySession::takeMessages()
     if (! readingGoesOn())
         return false;
 
-    const auto result = reader.read (readBuffer.data() + readStart, readEnd - readStart,
-                                     [this] (const websocket::Message& m) { onMessage (m); return readingGoesOn(); });
+    const auto result = reader.read (readBuffer.data() + readStart, readEnd - readStart, [this] (const websocket::Message& m)
+    {
+        onMessage (m);
+        return readingGoesOn();
+    });
     readStart += result.consumed;
 
     if (result.error.code != 0)
@@ -331,11 +327,9 @@ void RelaySession::onMessage (const websocket::Message& message)
             }
             return;
 
-        case Opcode::pong:
-            return;
+        case Opcode::pong: return;
 
-        case Opcode::close:
-            return onPeerClose (payload);
+        case Opcode::close: return onPeerClose (payload);
 
         case Opcode::text:
             if (closing != Closing::no)
@@ -347,8 +341,7 @@ void RelaySession::onMessage (const websocket::Message& message)
             return joined ? onMemberText (payload) : onJoin (payload);
 
         case Opcode::binary:
-        default:
-            break;
+        default: break;
     }
 
     if (closing != Closing::no)
@@ -357,8 +350,7 @@ void RelaySession::onMessage (const websocket::Message& message)
     if (! joined)
         return refuse ("join first");
 
-    if (memberRole != Relay::Role::send
-        || ! wire::parseFrame (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()))
+    if (memberRole != Relay::Role::send || ! wire::parseFrame (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()))
     {
         ++relay.stats().framesRejected;
         return;
@@ -388,14 +380,10 @@ void RelaySession::onJoin (std::string_view text)
 
     // The answer may come from another thread: it is taken back to this connection's own.
     // Nothing more is read meanwhile, so the member's first frames wait until the join is settled.
-    relay.checkToken (tokenField.get<std::string>(),
-                      [self = shared_from_this(), requested = tokenField.get<std::string>(), role] (bool valid) mutable
+    relay.checkToken (tokenField.get<std::string>(), [self = shared_from_this(), requested = tokenField.get<std::string>(), role] (bool valid) mutable
     {
         auto executor = self->deadline.get_executor();
-        asio::post (executor, [self = std::move (self), requested = std::move (requested), role, valid]
-        {
-            self->onTokenChecked (requested, role, valid);
-        });
+        asio::post (executor, [self = std::move (self), requested = std::move (requested), role, valid] { self->onTokenChecked (requested, role, valid); });
     });
 }
 
@@ -432,8 +420,7 @@ void RelaySession::onTokenChecked (const std::string& requested, Relay::Role rol
 
     deadline.cancel();
 
-    logLine ("join " + std::to_string (connectionId) + " " + roomLabel (token) + " as "
-             + (memberRole == Relay::Role::send ? "send" : "receive"));
+    logLine ("join " + std::to_string (connectionId) + " " + roomLabel (token) + " as " + (memberRole == Relay::Role::send ? "send" : "receive"));
 
     // What came after the join is taken now, then the socket again.
     if (takeMessages())
@@ -479,10 +466,7 @@ void RelaySession::refuse (const char* why)
     closeWith (policyViolation, why);
 }
 
-void RelaySession::goAway()
-{
-    closeWith (goingAway, "going away");
-}
+void RelaySession::goAway() { closeWith (goingAway, "going away"); }
 
 void RelaySession::stopTakingPart()
 {
@@ -555,10 +539,7 @@ bool RelaySession::sendText (const SharedFrame& text)
     if (! queue.pushText (text))
     {
         // Closed from a fresh handler: the caller may be walking the room's member list.
-        asio::post (deadline.get_executor(), [self = shared_from_this()]
-        {
-            self->closeWith (policyViolation, "not reading");
-        });
+        asio::post (deadline.get_executor(), [self = shared_from_this()] { self->closeWith (policyViolation, "not reading"); });
         return false;
     }
 
@@ -576,11 +557,11 @@ void RelaySession::boundKernelBacklog()
     beast::error_code ignored;
     socket().set_option (asio::socket_base::send_buffer_size (bytes), ignored);
 
-   #ifdef TCP_NOTSENT_LOWAT
+#ifdef TCP_NOTSENT_LOWAT
     // What the kernel holds unsent stays small too; what is in flight is the link's business.
     const int lowWater = 16 * 1024;
     ::setsockopt (socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof (lowWater));
-   #endif
+#endif
 }
 
 void RelaySession::writeNext()
@@ -593,10 +574,7 @@ void RelaySession::writeNext()
 
     if (secure)
     {
-        asio::async_write (*transport, writing, [self = shared_from_this()] (beast::error_code ec, std::size_t)
-        {
-            self->onWritten (ec);
-        });
+        asio::async_write (*transport, writing, [self = shared_from_this()] (beast::error_code ec, std::size_t) { self->onWritten (ec); });
         return;
     }
 
@@ -676,10 +654,7 @@ void RelaySession::closeConnection (std::string why)
         tlsShutdownStarted = true;
         endAfterClosingTime (why);
 
-        tls->async_shutdown ([self = shared_from_this(), why = std::move (why)] (beast::error_code)
-        {
-            self->finish (why);
-        });
+        tls->async_shutdown ([self = shared_from_this(), why = std::move (why)] (beast::error_code) { self->finish (why); });
         return;
     }
 

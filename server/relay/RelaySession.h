@@ -101,7 +101,12 @@ private:
     OutgoingQueue queue;
     std::vector<boost::asio::const_buffer> writing;   // the gathered write in progress
 
-    enum class Closing { no, closeQueued, closeSent };
+    enum class Closing
+    {
+        no,
+        closeQueued,
+        closeSent
+    };
     Closing closing = Closing::no;
     bool peerClosed = false, tlsShutdownStarted = false;
     std::uint16_t peerCloseCode = 0;

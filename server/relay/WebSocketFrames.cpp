@@ -92,11 +92,13 @@ std::size_t ClientFrameReader::parseHeader (const std::uint8_t* data, std::size_
 
     switch (header.opcode)
     {
-        case Opcode::continuation: case Opcode::text: case Opcode::binary:
-        case Opcode::close: case Opcode::ping: case Opcode::pong:
-            break;
-        default:
-            return error = protocolError ("unknown opcode"), bytes;
+        case Opcode::continuation:
+        case Opcode::text:
+        case Opcode::binary:
+        case Opcode::close:
+        case Opcode::ping:
+        case Opcode::pong: break;
+        default: return error = protocolError ("unknown opcode"), bytes;
     }
 
     if (! masked)

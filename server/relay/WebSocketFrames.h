@@ -12,7 +12,15 @@
 
 namespace tonvia::server::websocket
 {
-enum class Opcode : std::uint8_t { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xa };
+enum class Opcode : std::uint8_t
+{
+    continuation = 0x0,
+    text = 0x1,
+    binary = 0x2,
+    close = 0x8,
+    ping = 0x9,
+    pong = 0xa
+};
 
 // What closes a connection whose client broke the protocol, with its close code.
 struct ProtocolError

@@ -51,19 +51,14 @@ bool DetachedThread::launch (std::function<void()> work) noexcept
         return true;
     }
     catch (const std::system_error&)
-    {
-    }
+    {}
     catch (const std::bad_alloc&)
-    {
-    }
+    {}
 
     threadsRunning.fetch_sub (1, std::memory_order_acq_rel);
     return false;
 }
 
-int DetachedThread::running() noexcept
-{
-    return threadsRunning.load (std::memory_order_acquire);
-}
+int DetachedThread::running() noexcept { return threadsRunning.load (std::memory_order_acquire); }
 
 } // namespace tonvia

@@ -142,15 +142,19 @@ private:
                 break;
 
             case Phase::idle:
-            case Phase::late:
-                anchor = now;
-                break;
+            case Phase::late: anchor = now; break;
         }
 
         noteFound (now);
     }
 
-    enum class Phase { idle, dueWake, fine, late };
+    enum class Phase
+    {
+        idle,
+        dueWake,
+        fine,
+        late
+    };
 
     void noteFound (Clock::time_point now) noexcept
     {

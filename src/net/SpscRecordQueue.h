@@ -21,9 +21,7 @@ namespace tonvia
 class SpscRecordQueue
 {
 public:
-    explicit SpscRecordQueue (std::size_t capacityBytes)
-        : capacity (roundUp (capacityBytes)),
-          storage (new std::uint8_t[capacity])
+    explicit SpscRecordQueue (std::size_t capacityBytes) : capacity (roundUp (capacityBytes)), storage (new std::uint8_t[capacity])
     {
         // Touch every page now, so the producer (an audio thread) never takes the first
         // page faults on its way through the buffer.
@@ -73,10 +71,7 @@ public:
         return storage.get() + at + lengthSize;
     }
 
-    void commitWrite() noexcept
-    {
-        writePos.store (pendingEnd, std::memory_order_release);
-    }
+    void commitWrite() noexcept { writePos.store (pendingEnd, std::memory_order_release); }
 
     // Copies a whole record in; false when it does not fit.
     bool push (const void* data, std::size_t size) noexcept
@@ -138,15 +133,9 @@ public:
     }
 
     // Drops everything committed so far.
-    void clear() noexcept
-    {
-        readPos.store (writePos.load (std::memory_order_acquire), std::memory_order_release);
-    }
+    void clear() noexcept { readPos.store (writePos.load (std::memory_order_acquire), std::memory_order_release); }
 
-    bool empty() const noexcept
-    {
-        return readPos.load (std::memory_order_acquire) == writePos.load (std::memory_order_acquire);
-    }
+    bool empty() const noexcept { return readPos.load (std::memory_order_acquire) == writePos.load (std::memory_order_acquire); }
 
 private:
     static constexpr std::size_t lengthSize = sizeof (std::uint32_t);

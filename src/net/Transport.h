@@ -30,8 +30,7 @@ public:
     // made later.
     Transport (TcpStream tcp, std::shared_ptr<boost::asio::ssl::context> tls)
         : settings (std::move (tls)), stream (std::in_place_type<TlsStream>, std::move (tcp), *settings)
-    {
-    }
+    {}
 
     // Movable into place, never reassigned: a TLS stream cannot be.
     Transport (Transport&&) = default;

@@ -154,15 +154,9 @@ class WebSocketClient::Session
     using Clock = std::chrono::steady_clock;
 
 public:
-    Session (WebSocketClient& ownerIn, std::string urlIn)
-        : owner (ownerIn), url (std::move (urlIn))
-    {
-    }
+    Session (WebSocketClient& ownerIn, std::string urlIn) : owner (ownerIn), url (std::move (urlIn)) {}
 
-    ~Session()
-    {
-        abandonLookup();
-    }
+    ~Session() { abandonLookup(); }
 
     void run()
     {
@@ -236,12 +230,7 @@ private:
         lookupWork.emplace (asio::make_work_guard (ioc));   // keeps run() going until the answer
         lookup = std::make_shared<PendingLookup>();
         lookup->deliver = [this] (std::vector<std::string> addresses, std::string error)
-        {
-            asio::post (ioc, [this, addresses = std::move (addresses), error = std::move (error)]
-            {
-                onLookedUp (addresses, error);
-            });
-        };
+        { asio::post (ioc, [this, addresses = std::move (addresses), error = std::move (error)] { onLookedUp (addresses, error); }); };
 
         auto lookupFn = owner.nameLookup ? owner.nameLookup : NameLookup (systemNameLookup);
         const auto started = DetachedThread::launch ([pending = lookup, lookupFn, host = target.host, port = target.port]
@@ -330,10 +319,7 @@ private:
         }
 
         ws->set_option (timeouts);
-        ws->set_option (websocket::stream_base::decorator ([] (websocket::request_type& req)
-        {
-            req.set (beast::http::field::user_agent, "Tonvia/2.5");
-        }));
+        ws->set_option (websocket::stream_base::decorator ([] (websocket::request_type& req) { req.set (beast::http::field::user_agent, "Tonvia/2.5"); }));
         ws->read_message_max (maxIncomingMessage);
         ws->auto_fragment (false);
 
@@ -599,35 +585,17 @@ private:
 };
 
 //==============================================================================
-WebSocketClient::WebSocketClient (std::size_t binaryQueueBytes)
-    : binaryQueue (binaryQueueBytes)
-{
-}
+WebSocketClient::WebSocketClient (std::size_t binaryQueueBytes) : binaryQueue (binaryQueueBytes) {}
 
-WebSocketClient::~WebSocketClient()
-{
-    stop();
-}
+WebSocketClient::~WebSocketClient() { stop(); }
 
-void WebSocketClient::setUrl (std::string newUrl)
-{
-    url = std::move (newUrl);
-}
+void WebSocketClient::setUrl (std::string newUrl) { url = std::move (newUrl); }
 
-void WebSocketClient::setNameLookup (NameLookup lookup)
-{
-    nameLookup = std::move (lookup);
-}
+void WebSocketClient::setNameLookup (NameLookup lookup) { nameLookup = std::move (lookup); }
 
-void WebSocketClient::setKeepAlive (std::chrono::milliseconds idleTimeout)
-{
-    keepAlive = idleTimeout;
-}
+void WebSocketClient::setKeepAlive (std::chrono::milliseconds idleTimeout) { keepAlive = idleTimeout; }
 
-void WebSocketClient::setOnMessageCallback (MessageCallback newCallback)
-{
-    callback = std::move (newCallback);
-}
+void WebSocketClient::setOnMessageCallback (MessageCallback newCallback) { callback = std::move (newCallback); }
 
 void WebSocketClient::start()
 {
@@ -657,19 +625,10 @@ bool WebSocketClient::sendText (std::string text)
     return true;
 }
 
-bool WebSocketClient::sendBinary (const void* data, std::size_t size) noexcept
-{
-    return isOpen() && binaryQueue.push (data, size);
-}
+bool WebSocketClient::sendBinary (const void* data, std::size_t size) noexcept { return isOpen() && binaryQueue.push (data, size); }
 
-std::uint8_t* WebSocketClient::beginBinary (std::size_t size) noexcept
-{
-    return isOpen() ? binaryQueue.beginWrite (size) : nullptr;
-}
+std::uint8_t* WebSocketClient::beginBinary (std::size_t size) noexcept { return isOpen() ? binaryQueue.beginWrite (size) : nullptr; }
 
-void WebSocketClient::commitBinary() noexcept
-{
-    binaryQueue.commitWrite();
-}
+void WebSocketClient::commitBinary() noexcept { binaryQueue.commitWrite(); }
 
 } // namespace tonvia

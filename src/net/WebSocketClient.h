@@ -31,7 +31,13 @@ namespace tonvia
 
 struct WebSocketMessage
 {
-    enum class Type { open, message, close, error };
+    enum class Type
+    {
+        open,
+        message,
+        close,
+        error
+    };
 
     Type type = Type::open;
     bool binary = false;

@@ -7,16 +7,10 @@ namespace tonvia::receive
 {
 namespace
 {
-double offsetOf (double frames, double seconds, double rate) noexcept
-{
-    return frames - seconds * rate;
-}
+double offsetOf (double frames, double seconds, double rate) noexcept { return frames - seconds * rate; }
 } // namespace
 
-void ArrivalTracker::restart() noexcept
-{
-    head = count = 0;
-}
+void ArrivalTracker::restart() noexcept { head = count = 0; }
 
 void ArrivalTracker::reset() noexcept
 {

@@ -54,7 +54,10 @@ private:
     void advanceEpoch (double seconds) noexcept;
     void record (double milliseconds) noexcept;
 
-    struct Point { double frames, seconds; };
+    struct Point
+    {
+        double frames, seconds;
+    };
     static constexpr int maxPoints = 8192;
     std::array<Point, maxPoints> points {};   // a deque in a fixed ring: highest offset in front
     int head = 0, count = 0;

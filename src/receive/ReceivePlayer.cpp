@@ -18,10 +18,8 @@ float rampUp (int index, int length) noexcept
 } // namespace
 
 ReceivePlayer::ReceivePlayer()
-    : resampler (maxChunk, maxRatio * (1.0 + 2 * maxCorrection)),
-      chunkLeft ((size_t) maxChunk), chunkRight ((size_t) maxChunk),
-      historyLeft ((size_t) maxFade), historyRight ((size_t) maxFade),
-      spliceLeft ((size_t) 2 * maxFade), spliceRight ((size_t) 2 * maxFade)
+    : resampler (maxChunk, maxRatio * (1.0 + 2 * maxCorrection)), chunkLeft ((size_t) maxChunk), chunkRight ((size_t) maxChunk), historyLeft ((size_t) maxFade),
+      historyRight ((size_t) maxFade), spliceLeft ((size_t) 2 * maxFade), spliceRight ((size_t) 2 * maxFade)
 {
     newStream (0);
 }
@@ -135,8 +133,8 @@ double ReceivePlayer::onTimeFill (double seconds, double rate) const noexcept
     return arrivals.lineAt (seconds, rate) - reading;
 }
 
-bool ReceivePlayer::render (FrameSource& source, float* const* outputs, int numChannels, int numSamples, double seconds,
-                            double outputRate, double streamRate, int streamFrameSize) noexcept
+bool ReceivePlayer::render (FrameSource& source, float* const* outputs, int numChannels, int numSamples, double seconds, double outputRate, double streamRate,
+                            int streamFrameSize) noexcept
 {
     if (numChannels < 1)
         return false;
@@ -277,8 +275,7 @@ double ReceivePlayer::chooseRatio (const Plan& p, double fill, int numSamples) n
     return ratio;
 }
 
-void ReceivePlayer::playBlock (FrameSource& source, float* const* outputs, int numChannels, int numSamples,
-                               double ratio, double stretch) noexcept
+void ReceivePlayer::playBlock (FrameSource& source, float* const* outputs, int numChannels, int numSamples, double ratio, double stretch) noexcept
 {
     const bool fadingIn = fadeInLeft > 0;
 

@@ -122,13 +122,17 @@ public:
     // `streamRate` is the sender's rate (0: the same as ours), `streamFrameSize` the frames per
     // message it sends (0: unknown). False for a silent block (nothing written), true when the
     // outputs were written.
-    bool render (FrameSource& source, float* const* outputs, int numChannels, int numSamples, double seconds,
-                 double outputRate, double streamRate, int streamFrameSize) noexcept;
+    bool render (FrameSource& source, float* const* outputs, int numChannels, int numSamples, double seconds, double outputRate, double streamRate,
+                 int streamFrameSize) noexcept;
 
     const Stats& stats() const noexcept { return statistics; }
 
 private:
-    enum class State { buffering, playing };
+    enum class State
+    {
+        buffering,
+        playing
+    };
 
     struct Plan
     {

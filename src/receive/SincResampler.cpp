@@ -81,10 +81,7 @@ const Tables& tables()
 }
 
 // Input frames a kernel of this stretch reaches on each side of the read position.
-int reachFor (double stretch)
-{
-    return stretch <= 1.0 ? H : (int) std::ceil (H * stretch / antiAliasMargin);
-}
+int reachFor (double stretch) { return stretch <= 1.0 ? H : (int) std::ceil (H * stretch / antiAliasMargin); }
 } // namespace
 
 SincResampler::SincResampler (int maxOutputFrames, double maxRatio)
@@ -99,10 +96,7 @@ SincResampler::SincResampler (int maxOutputFrames, double maxRatio)
     reset();
 }
 
-int SincResampler::historyFrames() const noexcept
-{
-    return reachFor (maxStretch) + 1;
-}
+int SincResampler::historyFrames() const noexcept { return reachFor (maxStretch) + 1; }
 
 void SincResampler::reset() noexcept
 {
@@ -112,10 +106,7 @@ void SincResampler::reset() noexcept
     end = historyFrames();
 }
 
-double SincResampler::fraction() const noexcept
-{
-    return position - std::floor (position);
-}
+double SincResampler::fraction() const noexcept { return position - std::floor (position); }
 
 void SincResampler::snapToWholeFrame (double tolerance) noexcept
 {
@@ -125,10 +116,7 @@ void SincResampler::snapToWholeFrame (double tolerance) noexcept
         position = nearest;
 }
 
-double SincResampler::nearestWholeFrameAfter (int frames) const noexcept
-{
-    return std::round (position + frames) - position;
-}
+double SincResampler::nearestWholeFrameAfter (int frames) const noexcept { return std::round (position + frames) - position; }
 
 int SincResampler::inputNeeded (int outputFrames, double ratio, double stretch) const noexcept
 {

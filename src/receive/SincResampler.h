@@ -40,7 +40,7 @@ public:
 
     // Room for appending, and the appending itself (planar: one run per channel).
     int spaceForInput() const noexcept { return capacity - end; }
-    float* leftInput() noexcept  { return left.data() + end; }
+    float* leftInput() noexcept { return left.data() + end; }
     float* rightInput() noexcept { return right.data() + end; }
     void commitInput (int frames) noexcept { end += frames; }
 

@@ -17,8 +17,7 @@
 
 namespace tonvia::wire
 {
-static_assert (std::endian::native == std::endian::little,
-               "frames carry little-endian floats copied straight from memory");
+static_assert (std::endian::native == std::endian::little, "frames carry little-endian floats copied straight from memory");
 
 constexpr std::size_t headerSize = 12;
 constexpr std::uint8_t magic[4] = { 'T', 'N', 'V', 'A' };
@@ -33,31 +32,19 @@ struct FrameHeader
     std::uint16_t samples = 0;
 };
 
-constexpr std::uint64_t frameSize (std::uint64_t channels, std::uint64_t samples) noexcept
-{
-    return headerSize + 4 * channels * samples;
-}
+constexpr std::uint64_t frameSize (std::uint64_t channels, std::uint64_t samples) noexcept { return headerSize + 4 * channels * samples; }
 
-inline bool hasMagic (const std::uint8_t* data, std::size_t size) noexcept
-{
-    return size >= headerSize && std::memcmp (data, magic, sizeof (magic)) == 0;
-}
+inline bool hasMagic (const std::uint8_t* data, std::size_t size) noexcept { return size >= headerSize && std::memcmp (data, magic, sizeof (magic)) == 0; }
 
 inline std::uint32_t readU32 (const std::uint8_t* p) noexcept
 {
     return std::uint32_t (p[0]) | (std::uint32_t (p[1]) << 8) | (std::uint32_t (p[2]) << 16) | (std::uint32_t (p[3]) << 24);
 }
 
-inline std::uint16_t readU16 (const std::uint8_t* p) noexcept
-{
-    return std::uint16_t (p[0] | (p[1] << 8));
-}
+inline std::uint16_t readU16 (const std::uint8_t* p) noexcept { return std::uint16_t (p[0] | (p[1] << 8)); }
 
 // Reads the header fields; the caller has checked that at least headerSize bytes are there.
-inline FrameHeader readHeader (const std::uint8_t* data) noexcept
-{
-    return { readU32 (data + 4), readU16 (data + 8), readU16 (data + 10) };
-}
+inline FrameHeader readHeader (const std::uint8_t* data) noexcept { return { readU32 (data + 4), readU16 (data + 8), readU16 (data + 10) }; }
 
 inline void writeHeader (std::uint8_t* dst, const FrameHeader& h) noexcept
 {

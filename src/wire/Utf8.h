@@ -21,10 +21,26 @@ inline bool isValidUtf8 (std::string_view text) noexcept
         int extra = 0;
         unsigned min = 0, codePoint = 0;
 
-        if ((lead & 0xe0) == 0xc0)      { extra = 1; min = 0x80;    codePoint = lead & 0x1fu; }
-        else if ((lead & 0xf0) == 0xe0) { extra = 2; min = 0x800;   codePoint = lead & 0x0fu; }
-        else if ((lead & 0xf8) == 0xf0) { extra = 3; min = 0x10000; codePoint = lead & 0x07u; }
-        else return false;
+        if ((lead & 0xe0) == 0xc0)
+        {
+            extra = 1;
+            min = 0x80;
+            codePoint = lead & 0x1fu;
+        }
+        else if ((lead & 0xf0) == 0xe0)
+        {
+            extra = 2;
+            min = 0x800;
+            codePoint = lead & 0x0fu;
+        }
+        else if ((lead & 0xf8) == 0xf0)
+        {
+            extra = 3;
+            min = 0x10000;
+            codePoint = lead & 0x07u;
+        }
+        else
+            return false;
 
         if (i + (std::size_t) extra >= text.size())
             return false;   // cut off

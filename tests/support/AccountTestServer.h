@@ -19,10 +19,8 @@ class AccountTestServer
 public:
     // `options` gives the server's settings beyond the account service's and the port.
     explicit AccountTestServer (std::string databaseIn = {}, tonvia::server::AccountLimits limits = {},
-                                std::chrono::milliseconds roomRenewalInterval = std::chrono::minutes (10),
-                                tonvia::server::ServerOptions options = {})
-        : database (databaseIn.empty() ? freshDatabase() : std::move (databaseIn)),
-          store (std::make_unique<tonvia::server::AccountStore> (database)),
+                                std::chrono::milliseconds roomRenewalInterval = std::chrono::minutes (10), tonvia::server::ServerOptions options = {})
+        : database (databaseIn.empty() ? freshDatabase() : std::move (databaseIn)), store (std::make_unique<tonvia::server::AccountStore> (database)),
           accounts (std::make_unique<tonvia::server::AccountService> (*store, limits))
     {
         tonvia::server::setLoggingEnabled (false);

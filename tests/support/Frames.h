@@ -32,8 +32,5 @@ inline std::vector<float> counting (int n, int first = 1)
 }
 
 // A stereo frame of 64 samples whose values start at `seed`: frames with different seeds differ.
-inline std::string stereoFrame (int seed)
-{
-    return makeFrame (38848, 2, 64, counting (128, seed));
-}
+inline std::string stereoFrame (int seed) { return makeFrame (38848, 2, 64, counting (128, seed)); }
 } // namespace testing_support

@@ -28,8 +28,5 @@ inline bool acceptsOnLoopback (int port)
 }
 
 // A name lookup that puts every host on 127.0.0.1, for the tests' own host names.
-inline std::vector<std::string> lookUpAsLoopback (const std::string&, const std::string&, std::string&)
-{
-    return { "127.0.0.1" };
-}
+inline std::vector<std::string> lookUpAsLoopback (const std::string&, const std::string&, std::string&) { return { "127.0.0.1" }; }
 } // namespace testing_support

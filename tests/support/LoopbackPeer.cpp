@@ -42,8 +42,7 @@ struct LoopbackPeer::Impl
                 if (ec)
                 {
                     const std::lock_guard lock (self->owner.mutex);
-                    self->owner.closeSeen = CloseSeen { static_cast<std::uint16_t> (self->ws.reason().code),
-                                                        std::string (self->ws.reason().reason.c_str()) };
+                    self->owner.closeSeen = CloseSeen { static_cast<std::uint16_t> (self->ws.reason().code), std::string (self->ws.reason().reason.c_str()) };
                     self->owner.closes++;
                     self->owner.changed.notify_all();
                     return;
@@ -134,10 +133,7 @@ struct LoopbackPeer::Impl
     std::weak_ptr<Connection> latest;
 };
 
-LoopbackPeer::LoopbackPeer() : impl (std::make_unique<Impl>())
-{
-    listenPort = impl->acceptor.local_endpoint().port();
-}
+LoopbackPeer::LoopbackPeer() : impl (std::make_unique<Impl>()) { listenPort = impl->acceptor.local_endpoint().port(); }
 
 LoopbackPeer::~LoopbackPeer() = default;
 
@@ -206,8 +202,7 @@ void LoopbackPeer::close (std::uint16_t code, std::string reason)
     asio::post (impl->ioc, [this, code, reason = std::move (reason)]
     {
         if (auto c = impl->latest.lock())
-            c->ws.async_close (websocket::close_reason (static_cast<websocket::close_code> (code), reason),
-                               [c] (beast::error_code) {});
+            c->ws.async_close (websocket::close_reason (static_cast<websocket::close_code> (code), reason), [c] (beast::error_code) {});
     });
 }
 

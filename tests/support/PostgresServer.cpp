@@ -59,8 +59,7 @@ PostgresServer::PostgresServer() : binaries (findBinaries())
             throw std::runtime_error ("running as root, PostgreSQL needs the system user \"postgres\"");
     }
 
-    run ({ binaries + "initdb", "-D", directory + "/data", "-U", "tonvia", "-A", "trust", "-E", "UTF8", "--locale=C",
-           "--no-sync", "--no-instructions" });
+    run ({ binaries + "initdb", "-D", directory + "/data", "-U", "tonvia", "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions" });
 
     // A port found free can be taken before the server binds it; try a few.
     for (int attempt = 0; ! running; ++attempt)
@@ -87,8 +86,7 @@ PostgresServer::~PostgresServer()
             run ({ binaries + "pg_ctl", "-D", directory + "/data", "-m", "immediate", "-w", "stop" });
     }
     catch (const std::exception&)
-    {
-    }
+    {}
 
     std::error_code ignored;
     std::filesystem::remove_all (directory, ignored);
@@ -110,10 +108,7 @@ void PostgresServer::stop()
     running = false;
 }
 
-std::string PostgresServer::url (const std::string& database) const
-{
-    return "postgresql://tonvia@127.0.0.1:" + std::to_string (portNumber) + "/" + database;
-}
+std::string PostgresServer::url (const std::string& database) const { return "postgresql://tonvia@127.0.0.1:" + std::to_string (portNumber) + "/" + database; }
 
 std::string PostgresServer::freshDatabase()
 {
@@ -128,8 +123,8 @@ void PostgresServer::run (const std::vector<std::string>& command)
     const int log = open (logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const auto* user = geteuid() == 0 ? getpwnam ("postgres") : nullptr;
 
-    if (log >= 0 && user != nullptr)
-        [[maybe_unused]] const auto owned = fchown (log, user->pw_uid, user->pw_gid);
+    if (log >= 0 && user != nullptr) [[maybe_unused]]
+        const auto owned = fchown (log, user->pw_uid, user->pw_gid);
 
     std::vector<char*> argv;
 

@@ -93,9 +93,7 @@ inline int connectUpgraded (int port)
     {
         pollfd p { fd, POLLOUT, 0 };
 
-        while (::poll (&p, 1, 10000) < 0 && errno == EINTR)
-        {
-        }
+        while (::poll (&p, 1, 10000) < 0 && errno == EINTR) {}
 
         int error = 0;
         socklen_t length = sizeof (error);
@@ -112,8 +110,9 @@ inline int connectUpgraded (int port)
     const int on = 1;
     ::setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof (on));
 
-    sendAll (fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    sendAll (fd,
+             "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
 
     // The answer is read a byte at a time so that nothing after it is taken.
     std::string answer;

@@ -34,9 +34,9 @@ public:
 
     void start()
     {
-        process = std::make_unique<ChildProcess> (std::vector<std::string> { "/usr/bin/redis-server", "--port", std::to_string (portNumber),
-                                                                              "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                                                                              "--dir", directory.string(), "--logfile", (directory / "redis.log").string() },
+        process = std::make_unique<ChildProcess> (std::vector<std::string> { "/usr/bin/redis-server", "--port", std::to_string (portNumber), "--bind",
+                                                                             "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", directory.string(),
+                                                                             "--logfile", (directory / "redis.log").string() },
                                                   (directory / "stderr.log").string());
 
         for (int attempt = 0;; ++attempt)
@@ -63,7 +63,11 @@ public:
     pid_t processId() const { return process != nullptr ? process->processId() : -1; }
 
 private:
-    static int& count() { static int n = 0; return n; }
+    static int& count()
+    {
+        static int n = 0;
+        return n;
+    }
 
     std::filesystem::path directory;
     int portNumber = 0;

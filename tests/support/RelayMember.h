@@ -20,8 +20,7 @@ public:
     explicit Member (const TestServer& server, bool keepFramesIn = true) : Member (server.url(), keepFramesIn) {}
 
     // `lookup` stands in for the system's name lookup (a test's own host names), when given.
-    explicit Member (const std::string& url, bool keepFramesIn = true, tonvia::WebSocketClient::NameLookup lookup = {})
-        : keepFrames (keepFramesIn)
+    explicit Member (const std::string& url, bool keepFramesIn = true, tonvia::WebSocketClient::NameLookup lookup = {}) : keepFrames (keepFramesIn)
     {
         client.setUrl (url);
 
@@ -59,17 +58,38 @@ public:
         client.sendText (nlohmann::json { { "type", "join" }, { "token", token }, { "role", role } }.dump (2));
 
         if (announceId != 0)
-            client.sendText (nlohmann::json { { "type", "stream" }, { "name", "Stream " + std::to_string (announceId) },
-                                              { "streamId", announceId }, { "direction", role } }.dump (2));
+            client.sendText (
+                nlohmann::json { { "type", "stream" }, { "name", "Stream " + std::to_string (announceId) }, { "streamId", announceId }, { "direction", role } }
+                    .dump (2));
     }
 
     void sendFrame (const std::string& frame) { ASSERT_TRUE (client.sendBinary (frame.data(), frame.size())); }
 
-    size_t frameCount() const { const std::lock_guard lock (mutex); return frameTotal; }
-    std::vector<std::string> receivedFrames() const { const std::lock_guard lock (mutex); return frames; }
-    std::vector<std::string> receivedTexts() const { const std::lock_guard lock (mutex); return texts; }
-    bool hasEnded() const { const std::lock_guard lock (mutex); return ended; }
-    std::string errorReason() const { const std::lock_guard lock (mutex); return error; }
+    size_t frameCount() const
+    {
+        const std::lock_guard lock (mutex);
+        return frameTotal;
+    }
+    std::vector<std::string> receivedFrames() const
+    {
+        const std::lock_guard lock (mutex);
+        return frames;
+    }
+    std::vector<std::string> receivedTexts() const
+    {
+        const std::lock_guard lock (mutex);
+        return texts;
+    }
+    bool hasEnded() const
+    {
+        const std::lock_guard lock (mutex);
+        return ended;
+    }
+    std::string errorReason() const
+    {
+        const std::lock_guard lock (mutex);
+        return error;
+    }
 
     bool opened = false;
     tonvia::WebSocketClient client;

@@ -123,6 +123,13 @@ std::vector<ScriptedHttpServer::Request> ScriptedHttpServer::requests() const
 
 ScriptedHttpServer::Script ScriptedHttpServer::always (unsigned status, std::string body, std::string contentType)
 {
-    return [=] (const Request&) { Reply r; r.status = status; r.body = body; r.contentType = contentType; return r; };
+    return [=] (const Request&)
+    {
+        Reply r;
+        r.status = status;
+        r.body = body;
+        r.contentType = contentType;
+        return r;
+    };
 }
 } // namespace testing_support

@@ -24,9 +24,7 @@ public:
         resetsOnFirstFrame   // accepts, waits for the first bytes, then resets the connection
     };
 
-    explicit StallingPeer (Behaviour b)
-        : behaviour (b),
-          acceptor (ioc, { boost::asio::ip::make_address ("127.0.0.1"), 0 })
+    explicit StallingPeer (Behaviour b) : behaviour (b), acceptor (ioc, { boost::asio::ip::make_address ("127.0.0.1"), 0 })
     {
         thread = std::thread ([this] { serve(); });
     }

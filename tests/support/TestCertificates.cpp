@@ -40,8 +40,8 @@ void addExtension (X509* certificate, X509* issuer, int nid, const std::string& 
     X509_EXTENSION_free (extension);
 }
 
-X509* makeCertificate (EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
-                       std::chrono::hours notBefore, std::chrono::hours notAfter)
+X509* makeCertificate (EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, std::chrono::hours notBefore,
+                       std::chrono::hours notAfter)
 {
     static long serial = 1;
     auto* certificate = X509_new();
@@ -61,8 +61,8 @@ void writePem (const std::filesystem::path& path, X509* certificate, EVP_PKEY* k
 {
     auto* file = std::fopen (path.c_str(), "w");
     check (file != nullptr, "file");
-    const bool ok = certificate != nullptr ? PEM_write_X509 (file, certificate) == 1
-                                           : PEM_write_PrivateKey (file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    const bool ok =
+        certificate != nullptr ? PEM_write_X509 (file, certificate) == 1 : PEM_write_PrivateKey (file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     std::fclose (file);
     check (ok, "PEM");
 }
@@ -80,8 +80,7 @@ struct TestAuthority::Keys
     }
 };
 
-TestAuthority::TestAuthority (std::filesystem::path directoryIn, std::string name)
-    : keys (std::make_unique<Keys>()), directory (std::move (directoryIn))
+TestAuthority::TestAuthority (std::filesystem::path directoryIn, std::string name) : keys (std::make_unique<Keys>()), directory (std::move (directoryIn))
 {
     std::filesystem::create_directories (directory);
     keys->key = makeKey();
@@ -97,8 +96,7 @@ TestAuthority::TestAuthority (std::filesystem::path directoryIn, std::string nam
 
 TestAuthority::~TestAuthority() = default;
 
-CertificateFiles TestAuthority::issue (const std::string& fileStem, const std::vector<std::string>& dnsNames,
-                                       const std::vector<std::string>& ipAddresses,
+CertificateFiles TestAuthority::issue (const std::string& fileStem, const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses,
                                        std::chrono::hours notBefore, std::chrono::hours notAfter)
 {
     auto* key = makeKey();
@@ -132,10 +130,7 @@ CertificateFiles TestAuthority::issue (const std::string& fileStem, const std::v
 
 namespace
 {
-std::filesystem::path certificateDirectory()
-{
-    return std::filesystem::temp_directory_path() / ("tonvia-test-tls-" + std::to_string (getpid()));
-}
+std::filesystem::path certificateDirectory() { return std::filesystem::temp_directory_path() / ("tonvia-test-tls-" + std::to_string (getpid())); }
 } // namespace
 
 TestAuthority& trustedTestAuthority()
@@ -153,7 +148,11 @@ TestAuthority& unknownTestAuthority()
 void trustTheTestAuthority()
 {
     setenv ("SSL_CERT_FILE", trustedTestAuthority().certificateFile().c_str(), 1);
-    std::atexit ([] { std::error_code ignored; std::filesystem::remove_all (certificateDirectory(), ignored); });
+    std::atexit ([]
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all (certificateDirectory(), ignored);
+    });
 }
 
 } // namespace testing_support

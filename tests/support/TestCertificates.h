@@ -25,11 +25,8 @@ public:
 
     // A server certificate for these DNS names and IP addresses, valid from `notBefore` to
     // `notAfter` relative to now, signed by this authority.
-    CertificateFiles issue (const std::string& fileStem,
-                            const std::vector<std::string>& dnsNames,
-                            const std::vector<std::string>& ipAddresses,
-                            std::chrono::hours notBefore = std::chrono::hours (-1),
-                            std::chrono::hours notAfter = std::chrono::hours (24));
+    CertificateFiles issue (const std::string& fileStem, const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses,
+                            std::chrono::hours notBefore = std::chrono::hours (-1), std::chrono::hours notAfter = std::chrono::hours (24));
 
     // The authority's own certificate, for whoever is to trust it.
     const std::string& certificateFile() const noexcept { return authorityFile; }

@@ -15,12 +15,12 @@ public:
     // 0 picks a free one; another reuses the port of a server that has stopped.
     explicit TestServer (tonvia::server::ServerOptions options = {}, bool handleSignals = false, std::uint16_t port = 0)
         : server ([&]
-          {
-              tonvia::server::setLoggingEnabled (false);
-              options.listenAddress = "127.0.0.1";
-              options.port = port;
-              return options;
-          }())
+    {
+        tonvia::server::setLoggingEnabled (false);
+        options.listenAddress = "127.0.0.1";
+        options.port = port;
+        return options;
+    }())
     {
         if (handleSignals)
             server.handleSignals();

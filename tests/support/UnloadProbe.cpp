@@ -14,15 +14,15 @@ std::atomic<int> finished { 0 };
 
 extern "C" __attribute__ ((visibility ("default"))) int tonvia_probe_start (int milliseconds)
 {
-    return tonvia::DetachedThread::launch ([milliseconds]
+    return tonvia::DetachedThread::launch (
+               [milliseconds]
     {
         // This module's code and data are in use for the whole wait and on the way out.
         std::this_thread::sleep_for (std::chrono::milliseconds (milliseconds));
         finished.fetch_add (1);
-    }) ? 1 : 0;
+    })
+        ? 1
+        : 0;
 }
 
-extern "C" __attribute__ ((visibility ("default"))) int tonvia_probe_running()
-{
-    return tonvia::DetachedThread::running();
-}
+extern "C" __attribute__ ((visibility ("default"))) int tonvia_probe_running() { return tonvia::DetachedThread::running(); }

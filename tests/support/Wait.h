@@ -7,8 +7,7 @@
 namespace testing_support
 {
 // Polls until the condition holds or the timeout passes; returns the condition's last value.
-inline bool waitUntil (const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds (5))
+inline bool waitUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (5))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
 

@@ -10,14 +10,13 @@ namespace juce
 {
 // JUCE's own step of its message loop (what runDispatchLoopUntil is made of).
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
+} // namespace juce
 
 namespace tonvia_tools
 {
 // Runs the real message loop on this (the message) thread until the condition holds or the
 // time is up; returns the condition's last value.
-inline bool runMessageLoopUntil (const std::function<bool()>& condition,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds (10))
+inline bool runMessageLoopUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (10))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
 

@@ -18,8 +18,7 @@ struct Musician
 
     Musician (const juce::String& nameIn, const juce::String& suffix, const juce::String& track)
         : name (nameIn), email (nameIn + "-" + suffix + "@example.com"), sends (track), hears ("Monitor")
-    {
-    }
+    {}
 
     TonviaEditor& sendWindow() { return *sends.window; }
     TonviaEditor& hearWindow() { return *hears.window; }
@@ -31,7 +30,11 @@ const juce::String password ("a long demo password");
 JamRoadResult runJamRoad (const JamRoadOptions& o)
 {
     JamRoadResult result;
-    auto fail = [&] (const juce::String& why) { result.failure = why; return result; };
+    auto fail = [&] (const juce::String& why)
+    {
+        result.failure = why;
+        return result;
+    };
 
     const auto suffix = juce::String::toHexString (juce::Random::getSystemRandom().nextInt()).substring (0, 6);
     Musician alice ("alice", suffix, "Guitar"), bob ("bob", suffix, "Keys");
@@ -129,7 +132,13 @@ JamRoadResult runJamRoad (const JamRoadOptions& o)
     for (auto* w : { &alice.hearWindow(), &bob.hearWindow(), &alice.sendWindow(), &bob.sendWindow() })
         press (w->connectButton);
 
-    if (! runMessageLoopUntil ([&] { for (auto* w : windows) if (w->connectButton.getButtonText() != "Disconnect") return false; return true; }, 10s))
+    if (! runMessageLoopUntil ([&]
+    {
+        for (auto* w : windows)
+            if (w->connectButton.getButtonText() != "Disconnect")
+                return false;
+        return true;
+    }, 10s))
         return fail ("connecting: " + a.statusLabel.getText());
 
     // Each receive window lists both musicians' streams and chooses the other's by name.
@@ -186,8 +195,8 @@ JamRoadResult runJamRoad (const JamRoadOptions& o)
     for (auto* w : windows)
         press (w->connectButton);
 
-    for (auto [heard, listener, sent] : { std::make_tuple (&result.alice, &aliceListens, &o.bobInput),
-                                          std::make_tuple (&result.bob, &bobListens, &o.aliceInput) })
+    for (auto [heard, listener, sent] :
+         { std::make_tuple (&result.alice, &aliceListens, &o.bobInput), std::make_tuple (&result.bob, &bobListens, &o.aliceInput) })
     {
         heard->blocksReceived = listener->blocksReceived;
         heard->delayBlocks = listener->delayBlocks;

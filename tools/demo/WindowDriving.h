@@ -90,10 +90,7 @@ struct DrivenInstance
     }
 
     // Blocks the receive side has played that were the stream's audio from end to end.
-    std::uint64_t blocksOfStreamPlayed() const
-    {
-        return processor.bridge.receiveStats().blocksPlayed.load();
-    }
+    std::uint64_t blocksOfStreamPlayed() const { return processor.bridge.receiveStats().blocksPlayed.load(); }
 };
 // Plays block `index` of `input` through a send instance's audio callback (the last block
 // padded with silence).

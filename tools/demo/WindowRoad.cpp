@@ -12,7 +12,11 @@ using tonvia_tools::runMessageLoopUntil;
 WindowRoadResult runWindowRoad (const WindowRoadOptions& o)
 {
     WindowRoadResult result;
-    auto fail = [&] (const juce::String& why) { result.failure = why; return result; };
+    auto fail = [&] (const juce::String& why)
+    {
+        result.failure = why;
+        return result;
+    };
 
     // The windows are given the server's address; the relay's is derived from it.
     DrivenInstance sender, receiver;

@@ -26,8 +26,9 @@ juce::AudioBuffer<float> makeSignal (const juce::String& name, int samples, doub
 
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < samples; ++i)
-            buffer.setSample (c, i, name == "ramp" ? (float) ((i * 7 + c * 3) % 65536) / 32768.0f - 1.0f
-                                                   : (float) (0.5 * std::sin (juce::MathConstants<double>::twoPi * (c == 0 ? 440.0 : 660.0) * i / rate)));
+            buffer.setSample (c, i,
+                              name == "ramp" ? (float) ((i * 7 + c * 3) % 65536) / 32768.0f - 1.0f
+                                             : (float) (0.5 * std::sin (juce::MathConstants<double>::twoPi * (c == 0 ? 440.0 : 660.0) * i / rate)));
 
     return buffer;
 }
@@ -120,9 +121,8 @@ int main (int argc, char* argv[])
     {
         const auto file = outDir.getChildFile (heard->listener + "-heard.wav");
         writeWav (file, heard->received, 48000.0);
-        std::cout << heard->listener << "'s receive instance played \"" << heard->streamName << "\": "
-                  << heard->blocksReceived << " blocks, bit-exact: " << (heard->bitExact ? "yes" : "no")
-                  << ", delay added: " << heard->delayBlocks << " blocks ("
+        std::cout << heard->listener << "'s receive instance played \"" << heard->streamName << "\": " << heard->blocksReceived
+                  << " blocks, bit-exact: " << (heard->bitExact ? "yes" : "no") << ", delay added: " << heard->delayBlocks << " blocks ("
                   << juce::String (heard->delayBlocks * 512 * 1000.0 / 48000.0, 1) << " ms), written to " << file.getFullPathName() << "\n";
     }
 

@@ -2,10 +2,7 @@
 
 namespace SignalSource
 {
-bool isKnown (const juce::String& name)
-{
-    return name == "sine" || name == "ramp" || name == "noise";
-}
+bool isKnown (const juce::String& name) { return name == "sine" || name == "ramp" || name == "noise"; }
 
 juce::AudioBuffer<float> make (const juce::String& name, int numChannels, int numSamples, double sampleRate)
 {

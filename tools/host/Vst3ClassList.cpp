@@ -8,23 +8,20 @@ namespace
 {
 using namespace Steinberg;
 
-juce::String hexClassId (const TUID id)
-{
-    return juce::String::toHexString (id, (int) sizeof (TUID), 0).toUpperCase();
-}
+juce::String hexClassId (const TUID id) { return juce::String::toHexString (id, (int) sizeof (TUID), 0).toUpperCase(); }
 
 juce::File moduleInside (const juce::File& bundle)
 {
     if (bundle.existsAsFile())
         return bundle;
 
-   #if defined (__x86_64__)
+#if defined(__x86_64__)
     constexpr auto arch = "x86_64-linux";
-   #elif defined (__aarch64__)
+#elif defined(__aarch64__)
     constexpr auto arch = "aarch64-linux";
-   #else
+#else
     constexpr auto arch = "i386-linux";
-   #endif
+#endif
 
     return bundle.getChildFile ("Contents").getChildFile (arch).getChildFile (bundle.getFileNameWithoutExtension() + ".so");
 }
@@ -44,7 +41,7 @@ juce::Result readVst3Factory (const juce::File& bundle, Vst3FactoryInfo& info)
 
     using EntryFn = bool (*) (void*);
     using ExitFn = bool (*)();
-    using FactoryFn = IPluginFactory* (*)();
+    using FactoryFn = IPluginFactory* (*) ();
 
     auto entry = reinterpret_cast<EntryFn> (dlsym (handle, "ModuleEntry"));
     auto exitFn = reinterpret_cast<ExitFn> (dlsym (handle, "ModuleExit"));

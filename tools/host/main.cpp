@@ -13,20 +13,16 @@ namespace
 {
 int usage()
 {
-    std::cerr <<
-        "usage:\n"
-        "  tonvia-host info BUNDLE\n"
-        "  tonvia-host layouts BUNDLE\n"
-        "  tonvia-host process BUNDLE (--in IN.wav | --signal sine|ramp|noise [--seconds S])\n"
-        "                      [--rate HZ] [--block N] [--channels 1|2] [--state FILE] --out OUT.wav\n"
-        "  tonvia-host state BUNDLE [--load FILE | --set-component HEX] [--save FILE]\n";
+    std::cerr << "usage:\n"
+                 "  tonvia-host info BUNDLE\n"
+                 "  tonvia-host layouts BUNDLE\n"
+                 "  tonvia-host process BUNDLE (--in IN.wav | --signal sine|ramp|noise [--seconds S])\n"
+                 "                      [--rate HZ] [--block N] [--channels 1|2] [--state FILE] --out OUT.wav\n"
+                 "  tonvia-host state BUNDLE [--load FILE | --set-component HEX] [--save FILE]\n";
     return 2;
 }
 
-void line (const juce::String& key, const juce::String& value)
-{
-    std::cout << key << ": " << value << "\n";
-}
+void line (const juce::String& key, const juce::String& value) { std::cout << key << ": " << value << "\n"; }
 
 struct Options
 {
@@ -38,10 +34,7 @@ struct Options
             values.set (args[i], args[i + 1]);
     }
 
-    juce::String get (const juce::String& key, const juce::String& fallback = {}) const
-    {
-        return values.containsKey (key) ? values[key] : fallback;
-    }
+    juce::String get (const juce::String& key, const juce::String& fallback = {}) const { return values.containsKey (key) ? values[key] : fallback; }
 
     bool has (const juce::String& key) const { return values.containsKey (key); }
 };
@@ -79,9 +72,8 @@ bool load (const juce::File& bundle, double rate, int block, LoadedPlugin& plugi
 
 juce::String describeBus (juce::AudioProcessor::Bus* bus)
 {
-    return "\"" + bus->getName() + "\" default " + bus->getDefaultLayout().getDescription()
-         + ", current " + bus->getCurrentLayout().getDescription()
-         + (bus->isEnabled() ? ", enabled" : ", disabled");
+    return "\"" + bus->getName() + "\" default " + bus->getDefaultLayout().getDescription() + ", current " + bus->getCurrentLayout().getDescription()
+        + (bus->isEnabled() ? ", enabled" : ", disabled");
 }
 
 juce::AudioProcessor::BusesLayout makeLayout (const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
@@ -167,9 +159,7 @@ int info (const juce::File& bundle)
         if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (param))
             id = hosted->getParameterID();
 
-        line ("parameter." + juce::String (i),
-              "\"" + param->getName (64) + "\" id " + id
-              + (param == p.getBypassParameter() ? " bypass" : ""));
+        line ("parameter." + juce::String (i), "\"" + param->getName (64) + "\" id " + id + (param == p.getBypassParameter() ? " bypass" : ""));
     }
 
     return 0;
@@ -183,7 +173,11 @@ int layouts (const juce::File& bundle)
         return 1;
 
     using Set = juce::AudioChannelSet;
-    const struct { const char* name; Set in, out; } cases[] = {
+    const struct
+    {
+        const char* name;
+        Set in, out;
+    } cases[] = {
         { "mono->mono", Set::mono(), Set::mono() },
         { "stereo->stereo", Set::stereo(), Set::stereo() },
         { "mono->stereo", Set::mono(), Set::stereo() },
@@ -195,8 +189,7 @@ int layouts (const juce::File& bundle)
     };
 
     for (const auto& c : cases)
-        line ("layout." + juce::String (c.name),
-              plugin.instance->checkBusesLayoutSupported (makeLayout (c.in, c.out)) ? "accepted" : "refused");
+        line ("layout." + juce::String (c.name), plugin.instance->checkBusesLayoutSupported (makeLayout (c.in, c.out)) ? "accepted" : "refused");
 
     return 0;
 }
@@ -412,10 +405,14 @@ int main (int argc, char* argv[])
         return 1;
     }
 
-    if (command == "info")     return info (bundle);
-    if (command == "layouts")  return layouts (bundle);
-    if (command == "state")    return state (bundle, options);
-    if (command == "process")  return process (bundle, options);
+    if (command == "info")
+        return info (bundle);
+    if (command == "layouts")
+        return layouts (bundle);
+    if (command == "state")
+        return state (bundle, options);
+    if (command == "process")
+        return process (bundle, options);
 
     return usage();
 }

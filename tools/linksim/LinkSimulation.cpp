@@ -58,10 +58,7 @@ double mean (const std::vector<double>& v, std::size_t from, std::size_t to)
 class Network
 {
 public:
-    explicit Network (const Conditions& c) : conditions (c), random (c.seed)
-    {
-        scheduleStall (0.0);
-    }
+    explicit Network (const Conditions& c) : conditions (c), random (c.seed) { scheduleStall (0.0); }
 
     // Computes the next frame's arrival; false when the relay drops it.
     bool next (long block, double& sentAt, double& arrivesAt)
@@ -121,8 +118,8 @@ Report run (const Conditions& c, ReceivePath& path, const BlockObserver& observe
     Network network (c);
 
     if (c.announceRate)
-        path.announce (R"({"type":"stream","name":"Sender","streamId":)" + std::to_string (streamId)
-                       + R"(,"direction":"send","sampleRate":)" + std::to_string ((int) c.senderRate) + "}");
+        path.announce (R"({"type":"stream","name":"Sender","streamId":)" + std::to_string (streamId) + R"(,"direction":"send","sampleRate":)"
+                       + std::to_string ((int) c.senderRate) + "}");
     else
         path.announce (R"({"type":"stream","name":"Sender","streamId":)" + std::to_string (streamId) + R"(,"direction":"send"})");
 

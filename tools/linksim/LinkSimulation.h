@@ -16,7 +16,11 @@
 namespace link_simulation
 {
 
-enum class Signal { ramp, sine };
+enum class Signal
+{
+    ramp,
+    sine
+};
 
 struct Conditions
 {

@@ -41,10 +41,9 @@ class Pump : public std::enable_shared_from_this<Pump>
 public:
     // Each pump keeps its connection alive until both its handlers are done with it.
     Pump (std::shared_ptr<Connection> connectionIn, bool towardsUpstream, Shared& sharedIn)
-        : connection (std::move (connectionIn)),
-          from (towardsUpstream ? connection->client : connection->upstream),
-          to (towardsUpstream ? connection->upstream : connection->client),
-          shared (sharedIn), readTimer (from.get_executor()), writeTimer (from.get_executor()) {}
+        : connection (std::move (connectionIn)), from (towardsUpstream ? connection->client : connection->upstream),
+          to (towardsUpstream ? connection->upstream : connection->client), shared (sharedIn), readTimer (from.get_executor()), writeTimer (from.get_executor())
+    {}
 
     void start() { read(); }
 
@@ -70,7 +69,11 @@ private:
         if (heldBytes >= maxHeldBytes || Clock::now() < shared.stalledUntil)
         {
             readTimer.expires_after (std::chrono::milliseconds (1));
-            readTimer.async_wait ([self = shared_from_this()] (boost::system::error_code ec) { if (! ec) self->read(); });
+            readTimer.async_wait ([self = shared_from_this()] (boost::system::error_code ec)
+            {
+                if (! ec)
+                    self->read();
+            });
             return;
         }
 
@@ -130,7 +133,13 @@ private:
         if (now < ready)
         {
             writeTimer.expires_at (ready);
-            writeTimer.async_wait ([self = shared_from_this()] (boost::system::error_code ec) { if (! ec) self->write(); else self->writing = false; });
+            writeTimer.async_wait ([self = shared_from_this()] (boost::system::error_code ec)
+            {
+                if (! ec)
+                    self->write();
+                else
+                    self->writing = false;
+            });
             return;
         }
 
@@ -224,8 +233,7 @@ struct StallingProxy::Impl
     }
 };
 
-StallingProxy::StallingProxy (std::string targetHost, std::uint16_t targetPort, LinkBehaviour behaviour)
-    : impl (std::make_unique<Impl>())
+StallingProxy::StallingProxy (std::string targetHost, std::uint16_t targetPort, LinkBehaviour behaviour) : impl (std::make_unique<Impl>())
 {
     impl->target = { asio::ip::make_address (targetHost), targetPort };
     impl->shared.behaviour = behaviour;
@@ -240,14 +248,15 @@ StallingProxy::~StallingProxy()
     impl->thread.join();
 }
 
-std::uint16_t StallingProxy::port() const noexcept
-{
-    return impl->boundPort;
-}
+std::uint16_t StallingProxy::port() const noexcept { return impl->boundPort; }
 
 void StallingProxy::stall (std::chrono::milliseconds duration)
 {
-    impl->onIoThread ([this, duration] { impl->shared.stalledUntil = Clock::now() + duration; return 0; });
+    impl->onIoThread ([this, duration]
+    {
+        impl->shared.stalledUntil = Clock::now() + duration;
+        return 0;
+    });
 }
 
 void StallingProxy::resetAll()

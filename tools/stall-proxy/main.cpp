@@ -19,9 +19,10 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 int usage()
 {
-    std::fprintf (stderr, "usage: tonvia-stall-proxy --to PORT [--delay MS] [--jitter MS] [--rate BYTES_PER_S]\n"
-                          "                          [--stall-every MS --stall MS] [--reset-after MS]\n"
-                          "Listens on a free port of 127.0.0.1 (printed) and forwards to 127.0.0.1:PORT.\n");
+    std::fprintf (stderr,
+                  "usage: tonvia-stall-proxy --to PORT [--delay MS] [--jitter MS] [--rate BYTES_PER_S]\n"
+                  "                          [--stall-every MS --stall MS] [--reset-after MS]\n"
+                  "Listens on a free port of 127.0.0.1 (printed) and forwards to 127.0.0.1:PORT.\n");
     return 2;
 }
 } // namespace
@@ -40,14 +41,22 @@ int main (int argc, char** argv)
         if (*end != '\0' || value < 0)
             return usage();
 
-        if (option == "--to") target = value;
-        else if (option == "--delay") behaviour.delay = std::chrono::milliseconds (value);
-        else if (option == "--jitter") behaviour.jitter = std::chrono::milliseconds (value);
-        else if (option == "--rate") behaviour.bytesPerSecond = (std::uint64_t) value;
-        else if (option == "--stall-every") stallEvery = value;
-        else if (option == "--stall") stallFor = value;
-        else if (option == "--reset-after") resetAfter = value;
-        else return usage();
+        if (option == "--to")
+            target = value;
+        else if (option == "--delay")
+            behaviour.delay = std::chrono::milliseconds (value);
+        else if (option == "--jitter")
+            behaviour.jitter = std::chrono::milliseconds (value);
+        else if (option == "--rate")
+            behaviour.bytesPerSecond = (std::uint64_t) value;
+        else if (option == "--stall-every")
+            stallEvery = value;
+        else if (option == "--stall")
+            stallFor = value;
+        else if (option == "--reset-after")
+            resetAfter = value;
+        else
+            return usage();
     }
 
     if (argc % 2 == 0 || target <= 0 || target > 65535 || (stallEvery > 0) != (stallFor > 0))
