@@ -189,10 +189,17 @@ TEST (Accounts, ForgedOrExpiredRoomTokensAreRefusedByTheRelay)
         p.bridge.signalingUrl = server.wsUrl();
         p.sessionToken = token;
         p.toggleConnection();
-        waitUntil ([&] { return p.bridge.connected.load(); });
-        // A refused join ends in a policy-violation close shortly after the open.
-        const bool closed = waitUntil ([&] { return ! p.bridge.connected.load(); }, std::chrono::milliseconds (1500));
-        return ! closed;
+
+        // The relay lets the join in (a member of the room) or refuses it with a close that says why.
+        const auto room = token.toStdString();
+        EXPECT_TRUE (waitUntil ([&] { return server.server->memberCount (room) == 1 || p.bridge.getStatus() == "Disconnected: room token refused"; }))
+            << p.bridge.getStatus();
+        const bool joined = server.server->memberCount (room) == 1;
+
+        // The next join of the same token must not count this one.
+        p.bridge.disconnect();
+        EXPECT_TRUE (waitUntil ([&] { return server.server->memberCount (room) == 0; }));
+        return joined;
     };
 
     EXPECT_TRUE (joins (session.roomToken));
@@ -844,8 +851,7 @@ TEST (Accounts, ExpiredTokensSessionsAndRateEventsArePurged)
     ASSERT_TRUE (later.login ("alice@example.com", "password one").ok);
 
     // Its events outlive the aging too; the events of the outcome it did not have were given back.
-    EXPECT_TRUE (waitUntil ([&] { return rowsIn (server, "sessions") == 0 && rowsIn (server, "bearer_tokens") == 1 && rowsIn (server, "rate_events") == 2; },
-                            std::chrono::seconds (5)));
+    EXPECT_TRUE (waitUntil ([&] { return rowsIn (server, "sessions") == 0 && rowsIn (server, "bearer_tokens") == 1 && rowsIn (server, "rate_events") == 2; }));
     EXPECT_TRUE (later.me().ok);
     EXPECT_EQ (1, rowsIn (server, "users"));
 }

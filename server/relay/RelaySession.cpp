@@ -394,23 +394,26 @@ void RelaySession::onTokenChecked (const std::string& requested, Relay::Role rol
     if (finished)
         return;
 
+    if (closing == Closing::no && ! valid)
+        refuse ("room token refused");
+    else if (closing == Closing::no)
+    {
+        token = requested;
+        memberRole = role;
+
+        if (! relay.join (shared_from_this()))
+            refuse ("room full");
+    }
+
     if (closing != Closing::no)
     {
-        // Closed while the token was checked: reading goes on for the peer's answer to the close.
+        // Refused, or closed while the token was checked: reading goes on for the peer's answer
+        // to the close, so the closing handshake completes and the peer sees the close's reason.
         if (takeMessages())
             readNext();
 
         return;
     }
-
-    if (! valid)
-        return refuse ("room token refused");
-
-    token = requested;
-    memberRole = role;
-
-    if (! relay.join (shared_from_this()))
-        return refuse ("room full");
 
     joined = true;
     reader.setMaxMessageBytes (relay.limits().maxMessageBytes);

@@ -44,6 +44,8 @@ public:
             {
                 ended = true;
                 error = m.errorReason;
+                closeCode = m.closeCode;
+                closeReason = m.closeReason;
             }
         });
         client.start();
@@ -90,6 +92,12 @@ public:
         const std::lock_guard lock (mutex);
         return error;
     }
+    // How the relay closed: "1008 room full", say ("1006 " when the connection just ended).
+    std::string howClosed() const
+    {
+        const std::lock_guard lock (mutex);
+        return std::to_string (closeCode) + " " + closeReason;
+    }
 
     bool opened = false;
     tonvia::WebSocketClient client;
@@ -98,7 +106,8 @@ private:
     const bool keepFrames;
     mutable std::mutex mutex;
     std::vector<std::string> frames, texts;
-    std::string error;
+    std::string error, closeReason;
+    std::uint16_t closeCode = 0;
     size_t frameTotal = 0;
     bool ended = false;
 };
