@@ -157,10 +157,9 @@ TEST (Relay, ReceiversFramesReachNobody)
     ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 3; }));
 
     receiver.sendFrame (stereoFrame (1));
-    std::this_thread::sleep_for (std::chrono::milliseconds (150));
+    ASSERT_TRUE (waitUntil ([&] { return server.server.relay().stats().framesRejected.load() == 1; }));
     EXPECT_EQ (0u, sender.frameCount());
     EXPECT_EQ (0u, other.frameCount());
-    EXPECT_EQ (1u, server.server.relay().stats().framesRejected.load());
     EXPECT_FALSE (receiver.hasEnded());
 }
 
@@ -327,6 +326,7 @@ TEST (Relay, ARoomTakesItsMemberCapAndRoomFreesUp)
     third.join ("room", "receive");
     elsewhere.join ("other room", "receive");
     EXPECT_TRUE (waitUntil ([&] { return third.hasEnded(); }));
+    EXPECT_EQ ("1008 room full", third.howClosed());   // the closing handshake completes: the reason arrives
     EXPECT_TRUE (waitUntil ([&] { return server.server.memberCount ("other room") == 1; }));
     EXPECT_EQ (2u, server.server.memberCount ("room"));
 
@@ -457,7 +457,7 @@ TEST (Relay, AStalledReceiverGetsTheNewestAudioNotABacklog)
         readingDone = true;
     });
 
-    waitUntil ([&] { return readingDone.load(); }, std::chrono::seconds (10));
+    EXPECT_TRUE (waitUntil ([&] { return readingDone.load(); }));
     ::shutdown (receiver.ws.next_layer().native_handle(), SHUT_RDWR);   // ends the read if it still waits
     reading.join();
 
@@ -587,7 +587,7 @@ TEST (Relay, AMemberThatAnswersNoPingIsLetGoAndOneThatAnswersStays)
     for (;;)
     {
         pollfd p { silent, POLLIN, 0 };
-        ASSERT_EQ (1, ::poll (&p, 1, 5000)) << "neither a ping nor the end came";
+        ASSERT_EQ (1, ::poll (&p, 1, (int) testing_support::eventTimeout.count())) << "neither a ping nor the end came";
         const auto n = ::recv (silent, frames.space(), frames.spaceLeft(), 0);
 
         if (n <= 0)
@@ -673,7 +673,7 @@ TEST (Relay, APeerThatClosesAndThenReadsNothingIsLetGo)
     // ...then says goodbye and still reads nothing: the relay's answer can never be written.
     const auto close = testing_support::raw::clientFrame (0x8, std::string ("\x03\xe8", 2));
     asio::write (receiver.ws.next_layer(), asio::buffer (close));
-    EXPECT_TRUE (waitUntil ([&] { return server.server.connectionCount() == 1; }, std::chrono::seconds (10))) << "the receiver's connection is still held";
+    EXPECT_TRUE (waitUntil ([&] { return server.server.connectionCount() == 1; })) << "the receiver's connection is still held";
     EXPECT_EQ (1u, server.server.memberCount ("room"));
 }
 
@@ -825,7 +825,7 @@ TEST (RelayAccounts, ABusyDatabaseHoldsUpAJoinButNoOtherRoom)
     for (int i = 0; i < 20; ++i)
         sender.sendFrame (stereoFrame (i));
 
-    const bool flowedWhileLocked = waitUntil ([&] { return receiver.frameCount() == 20; }, std::chrono::milliseconds (3000));
+    const bool flowedWhileLocked = waitUntil ([&] { return receiver.frameCount() == 20; });
     const bool joinedWhileLocked = server.server->memberCount (rooms.second) != 0;
     other->exec ("ROLLBACK");
 
