@@ -59,18 +59,18 @@ Step runStep (int port, clockid_t serverClock, int pairs, double seconds, std::s
 
     double serverCpu = 0, clientCpu = 0, serverCpuBefore = 0;
     std::clock_t clientCpuBefore = 0;
-    const auto result = bench::streamPairs (port, rooms, seconds,
-                                            { [&]
+    bench::StreamingHooks hooks;
+    hooks.started = [&]
     {
         serverCpuBefore = cpuSecondsOf (serverClock);
         clientCpuBefore = std::clock();
-    },
-                                              [&]
+    };
+    hooks.finished = [&]
     {
         serverCpu = cpuSecondsOf (serverClock) - serverCpuBefore;
         clientCpu = (double) (std::clock() - clientCpuBefore) / CLOCKS_PER_SEC;
-    } },
-                                            tls);
+    };
+    const auto result = bench::streamPairs (port, rooms, seconds, hooks, tls);
 
     const double wall = seconds + 0.6;
     return { pairs,
