@@ -25,6 +25,8 @@ packages=(
   clang libfuzzer-14-dev
   # scripts/format.sh (its check runs with the tests)
   clang-format-19
+  # scripts/test-under-load.sh: a CPU hog beside the tests
+  stress-ng
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include "WebRTCBridge.h"
 #include "support/Frames.h"
+#include "support/Wait.h"
 
 #include <thread>
 
@@ -445,7 +446,7 @@ TEST (RingStress, StreamChoicesNeverLeaveOlderAudioInTheRing)
             std::this_thread::sleep_for (std::chrono::microseconds (200));
     }
 
-    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    EXPECT_TRUE (testing_support::waitUntil ([&] { return blocksChecked.load() > 0; }));
     stop = true;
     producer.join();
     audio.join();

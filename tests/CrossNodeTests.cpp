@@ -84,6 +84,21 @@ std::string audioChannel (const std::string& room) { return tonvia::server::Redi
 std::string textChannel (const std::string& room) { return tonvia::server::RedisRoomBus::channelFor (room) + ":text"; }
 
 const tonvia::server::RoomBusStats& busOf (const TestServer& node) { return node.server.roomBus()->instance (0).stats(); }
+
+// Whether the last `count` frames a member received are stereoFrame (first), (first + 1)... in order.
+bool receivedInOrder (const Member& member, int first, int count)
+{
+    const auto frames = member.receivedFrames();
+
+    if ((int) frames.size() < count)
+        return false;
+
+    for (int i = 0; i < count; ++i)
+        if (frames[frames.size() - (std::size_t) count + (std::size_t) i] != stereoFrame (first + i))
+            return false;
+
+    return true;
+}
 } // namespace
 
 TEST (CrossNode, ARoomAcrossTwoNodesForwardsBitExactAndInOrder)
@@ -146,13 +161,18 @@ TEST (CrossNode, ANodePublishesOnlyWhileAnotherNodeListens)
     ASSERT_TRUE (receiver.opened);
     receiver.join ("room-2", "receive");
     ASSERT_TRUE (waitUntil ([&] { return client.listeners (audioChannel ("room-2")) == 1; }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (100));   // the hello reaches the first node
+
+    // Once the hello has reached the first node, frames go through: probes until one does.
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        sender.sendFrame (stereoFrame (999));
+        return receiver.frameCount() > 0;
+    }));
 
     for (int i = 0; i < 20; ++i)
         sender.sendFrame (stereoFrame (1000 + i));
 
-    ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == 20; })) << receiver.frameCount();
-    EXPECT_EQ (stereoFrame (1000), receiver.receivedFrames().front());
+    EXPECT_TRUE (waitUntil ([&] { return receivedInOrder (receiver, 1000, 20); })) << receiver.frameCount();
 }
 
 TEST (CrossNode, ANodeThatLosesRedisKeepsItsOwnRoomsAndMeetsTheOthersAgain)
@@ -181,15 +201,21 @@ TEST (CrossNode, ANodeThatLosesRedisKeepsItsOwnRoomsAndMeetsTheOthersAgain)
     // Redis is back: both nodes reconnect, subscribe again, and the room meets across them.
     redis.start();
     RedisClient again (redis);
-    ASSERT_TRUE (waitUntil ([&] { return busOf (first).connected.load() && busOf (second).connected.load(); }, std::chrono::seconds (15)));
+    ASSERT_TRUE (waitUntil ([&] { return busOf (first).connected.load() && busOf (second).connected.load(); }, std::chrono::seconds (60)));
     ASSERT_TRUE (waitUntil ([&] { return again.listeners (audioChannel ("room-3")) == 2; }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+
+    // Once the nodes have met again, frames go across: probes until one does.
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        localSender.sendFrame (stereoFrame (99));
+        return farReceiver.frameCount() > 0;
+    }));
 
     for (int i = 0; i < 20; ++i)
         localSender.sendFrame (stereoFrame (100 + i));
 
-    EXPECT_TRUE (waitUntil ([&] { return farReceiver.frameCount() == 20; })) << farReceiver.frameCount();
-    EXPECT_TRUE (waitUntil ([&] { return localReceiver.frameCount() == 40; }));
+    EXPECT_TRUE (waitUntil ([&] { return receivedInOrder (farReceiver, 100, 20); })) << farReceiver.frameCount();
+    EXPECT_TRUE (waitUntil ([&] { return receivedInOrder (localReceiver, 100, 20); })) << localReceiver.frameCount();
 }
 
 TEST (CrossNode, WhatRedisBringsIsCheckedAndOnlyForRoomsHere)
@@ -305,7 +331,7 @@ TEST (CrossNode, TheServerProgramRefusesARedisListItCannotUse)
         testing_support::ChildProcess server (command, (dir / "errors.log").string());
         ASSERT_TRUE (server.started());
         int status = 0;
-        ASSERT_TRUE (waitUntil ([&] { return waitpid (server.processId(), &status, WNOHANG) == server.processId(); }, std::chrono::seconds (15))) << c.message;
+        ASSERT_TRUE (waitUntil ([&] { return waitpid (server.processId(), &status, WNOHANG) == server.processId(); })) << c.message;
         EXPECT_EQ ("", server.readLine (std::chrono::milliseconds (100))) << c.message;   // it never printed a port
         EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == c.status) << c.message << ": status " << status;
 

@@ -16,6 +16,7 @@
 
 using tonvia_tools::runMessageLoopFor;
 using tonvia_tools::runMessageLoopUntil;
+using tonvia_tools::runMessageLoopUntilDrained;
 using testing_support::ScriptedHttpServer;
 using Reply = ScriptedHttpServer::Reply;
 
@@ -146,7 +147,7 @@ TEST (Editor, HandlersActOnTheProcessor)
     EXPECT_EQ (juce::String ("http://127.0.0.1:9"), e.api->getBaseUrl());
     EXPECT_EQ (juce::String ("Server saved"), e.statusLabel.getText());
     EXPECT_EQ (juce::Colours::lightgreen, statusColour (e));
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return e.statusLabel.getText() == "Disconnected"; }, std::chrono::milliseconds (600)));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return e.statusLabel.getText() == "Disconnected"; }));
 
     e.serverEditor.setText ("");
     click (e.saveServerButton);
@@ -301,7 +302,8 @@ TEST (Editor, ASendWindowThatChoosesAStreamKeepsSending)
     ASSERT_TRUE (runMessageLoopUntil ([&] { return w.window->streamsBox.getNumItems() == 1; }));
 
     w.window->streamsBox.setSelectedId (7, juce::sendNotificationSync);
-    runMessageLoopFor (std::chrono::milliseconds (300));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return w.processor.bridge.selectedStreamId.load() == 7; }));
+    runMessageLoopFor (std::chrono::milliseconds (300));   // and nothing else follows from the choice
     EXPECT_EQ (7, w.processor.bridge.selectedStreamId.load());
     EXPECT_EQ (0, w.processor.mode.load());
     EXPECT_EQ (1, w.window->modeBox.getSelectedId());
@@ -456,30 +458,21 @@ TEST (Editor, WorkflowFailuresAreRedAndKeepEarlierTokens)
         juce::String expected;
     };
 
+    // clang-format off: a table of cases, one to a row
     const Case cases[] = {
         { { { "/api/auth/login", R"({"ok":false,"error":"invalid_credentials"})" } },
-          [] (TonviaEditor& e)
-    {
-        e.emailEditor.setText ("a@x");
-        e.passwordEditor.setText ("p");
-        click (e.loginButton);
-    },
+          [] (TonviaEditor& e) { e.emailEditor.setText ("a@x"); e.passwordEditor.setText ("p"); click (e.loginButton); },
           "Auth failed: invalid_credentials" },
         { { { "/api/me", R"({"ok":false,"error":"unauthorized"})" } },
-          [] (TonviaEditor& e) { click (e.selfSessionButton); },
-          "Self session failed: unauthorized" },
+          [] (TonviaEditor& e) { click (e.selfSessionButton); }, "Self session failed: unauthorized" },
         { { { "/api/me", R"({"ok":true,"user":{"userId":"1"}})" }, { "/api/sessions/start", R"({"ok":false,"error":"not_friends"})" } },
-          [] (TonviaEditor& e) { click (e.selfSessionButton); },
-          "Session failed: not_friends" },
+          [] (TonviaEditor& e) { click (e.selfSessionButton); }, "Session failed: not_friends" },
         { { { "/api/friends/add", "[]" } },
-          [] (TonviaEditor& e)
-    {
-        e.friendEmailEditor.setText ("b@x");
-        click (e.addFriendButton);
-    },
-          "Add friend failed: bad_resp" },
-        { { { "/api/friends", "<html>oops</html>" } }, [] (TonviaEditor& e) { e.refreshFriendsAsync(); }, "Friends load failed: bad_json" },
+          [] (TonviaEditor& e) { e.friendEmailEditor.setText ("b@x"); click (e.addFriendButton); }, "Add friend failed: bad_resp" },
+        { { { "/api/friends", "<html>oops</html>" } },
+          [] (TonviaEditor& e) { e.refreshFriendsAsync(); }, "Friends load failed: bad_json" },
     };
+    // clang-format on
 
     for (const auto& c : cases)
     {
@@ -492,7 +485,8 @@ TEST (Editor, WorkflowFailuresAreRedAndKeepEarlierTokens)
         // Opening with a token loads the friend list at once; let that settle first.
         TonviaEditor e (p);
         e.stopTimer();
-        runMessageLoopFor (std::chrono::milliseconds (300));
+        ASSERT_TRUE (runMessageLoopUntil ([] { return TonviaEditor::requestsInFlight() == 0; }));
+        ASSERT_TRUE (runMessageLoopUntilDrained());
 
         c.act (e);
         ASSERT_TRUE (waitForMessage (e, c.expected)) << c.expected << " / shown: " << e.statusLabel.getText();
@@ -534,7 +528,7 @@ TEST (Editor, ClosingWindowsWithRequestsInFlightIsSafe)
 
     // Let every worker finish and every completion come back to a closed window.
     EXPECT_TRUE (runMessageLoopUntil ([] { return TonviaEditor::requestsInFlight() == 0; }, std::chrono::seconds (60)));
-    runMessageLoopFor (std::chrono::milliseconds (100));
+    EXPECT_TRUE (runMessageLoopUntilDrained());
 
     // Every login that was sent came back, to an open or a closed window: the bearer token is
     // the service's. The room token is either untouched or the service's, never anything else.
@@ -556,7 +550,8 @@ TEST (Editor, TokensArriveAfterTheWindowHasClosed)
         return reply;
     });
 
-    auto waitForWorkers = [] { return runMessageLoopUntil ([] { return TonviaEditor::requestsInFlight() == 0; }, std::chrono::seconds (20)); };
+    // The workers have ended and their completions, posted before they ended, have run.
+    auto waitForWorkers = [] { return runMessageLoopUntil ([] { return TonviaEditor::requestsInFlight() == 0; }) && runMessageLoopUntilDrained(); };
 
     TonviaProcessor p;
     p.apiBaseUrl = server.baseUrl();
@@ -570,18 +565,16 @@ TEST (Editor, TokensArriveAfterTheWindowHasClosed)
         click (editor->loginButton);
         editor.reset();
         ASSERT_TRUE (waitForWorkers());
-        runMessageLoopFor (std::chrono::milliseconds (50));
         EXPECT_EQ (juce::String ("NEW-BEARER"), p.authToken);
         EXPECT_EQ (juce::String ("OLD-ROOM"), p.sessionToken);
     }
     {   // Start session with a friend, then the window closes at once.
         auto editor = std::make_unique<TonviaEditor> (p);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return editor->friendsBox.getNumItems() == 1; }, std::chrono::seconds (5)));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return editor->friendsBox.getNumItems() == 1; }));
         editor->friendsBox.setSelectedId (1, juce::sendNotificationSync);
         click (editor->startSessionButton);
         editor.reset();
         ASSERT_TRUE (waitForWorkers());
-        runMessageLoopFor (std::chrono::milliseconds (50));
         EXPECT_EQ (juce::String ("NEW-ROOM"), p.sessionToken);
     }
     {   // Window and processor both gone before the reply.
@@ -594,7 +587,6 @@ TEST (Editor, TokensArriveAfterTheWindowHasClosed)
         editor.reset();
         other.reset();
         ASSERT_TRUE (waitForWorkers());
-        runMessageLoopFor (std::chrono::milliseconds (50));
     }
 }
 

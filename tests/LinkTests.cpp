@@ -100,13 +100,13 @@ juce::AudioBuffer<float> streamThrough (Instance& sender, Instance& receiver, co
     }
 
     // Drain what is still on its way.
-    for (int tries = 0; writeAt < input.getNumSamples() && tries < 2000; ++tries)
+    waitUntil ([&]
     {
         if (receiver.processor.bridge.heldFrames() >= block)
             pull();
-        else
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
+
+        return writeAt >= input.getNumSamples();
+    });
 
     return played;
 }
@@ -262,7 +262,7 @@ TEST (LinkLife, ASilentRelayIsNoticed)
     {
         Instance a (peer.url(), "room", sender);
         ASSERT_TRUE (a.connect());
-        EXPECT_TRUE (waitUntil ([&] { return a.processor.bridge.getStatus().startsWith ("Connection lost (no answer for 4 s)"); }, std::chrono::seconds (15)))
+        EXPECT_TRUE (waitUntil ([&] { return a.processor.bridge.getStatus().startsWith ("Connection lost (no answer for 4 s)"); }))
             << a.processor.bridge.getStatus();
         EXPECT_FALSE (a.processor.bridge.connected.load());
         EXPECT_TRUE (a.processor.bridge.linkActive());
@@ -322,7 +322,7 @@ TEST (LinkLife, ARelayRestartIsPlayedThroughWithoutAClick)
     server = std::make_unique<TestServer> (tonvia::server::ServerOptions {}, false, port);
     restarted = true;
 
-    EXPECT_TRUE (waitUntil ([&] { return blocksAfterRestart.load() > 50; }, std::chrono::seconds (15)))
+    EXPECT_TRUE (waitUntil ([&] { return blocksAfterRestart.load() > 50; }, std::chrono::seconds (60)))
         << receiver.processor.bridge.getStatus() << " / " << sender.processor.bridge.getStatus();
     running = false;
     audio.join();
@@ -480,20 +480,15 @@ void streamBoth (Pair& a, Pair& b, int block)
                 pull (*pair);
     }
 
-    for (int tries = 0; (a.writeAt < a.input.getNumSamples() || b.writeAt < b.input.getNumSamples()) && tries < 3000; ++tries)
+    // Drain what is still on its way.
+    waitUntil ([&]
     {
-        bool any = false;
-
         for (auto* pair : { &a, &b })
             if (pair->writeAt < pair->input.getNumSamples() && pair->receiver.processor.bridge.heldFrames() >= block)
-            {
                 pull (*pair);
-                any = true;
-            }
 
-        if (! any)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
+        return a.writeAt >= a.input.getNumSamples() && b.writeAt >= b.input.getNumSamples();
+    });
 }
 
 int idOfStreamNamed (const WebRTCBridge& bridge, const juce::String& name)
@@ -673,8 +668,8 @@ TEST (Jam, TheStreamsNameFollowsAccountAndTrack)
     track.name = "Guitar";
     sender.processor.updateTrackProperties (track);   // the host's track name arrives
     sender.processor.setAccountName ("alice");
-    tonvia_tools::runMessageLoopFor (std::chrono::milliseconds (50));   // the announcement goes from the message thread
 
-    EXPECT_TRUE (waitUntil ([&] { return idOfStreamNamed (listener.processor.bridge, "alice" + dot + "Guitar") != 0; }));
+    // The announcement goes from the message thread.
+    EXPECT_TRUE (tonvia_tools::runMessageLoopUntil ([&] { return idOfStreamNamed (listener.processor.bridge, "alice" + dot + "Guitar") != 0; }));
     EXPECT_EQ (1u, listener.processor.bridge.getRemoteStreams().size());
 }

@@ -359,7 +359,8 @@ TEST (AudioThread, NeitherEndAllocatesWithFramesFlowingThroughTheRelay)
 
     const auto senderAudit = auditAudioThread (sender, blocks, [] (int) { std::this_thread::sleep_for (std::chrono::microseconds (300)); });
 
-    waitUntil ([&] { return played.load() >= blocks - 10; }, std::chrono::seconds (5));
+    EXPECT_TRUE (waitUntil ([&] { return played.load() >= blocks / 2; }));   // the frames really flowed
+    waitUntil ([&] { return played.load() >= blocks - 10; }, std::chrono::seconds (5));   // and most of the rest, if it comes
     sending = false;
     receiverAudio.join();
 

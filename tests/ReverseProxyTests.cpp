@@ -203,7 +203,8 @@ TEST (ReverseProxy, TheWholeRoadThroughNginxAndTheServerSeesEachClient)
     ASSERT_TRUE (sender.opened && receiver.opened) << sender.errorReason() << receiver.errorReason();
     receiver.join (room, "receive");
     sender.join (room, "send");
-    std::this_thread::sleep_for (std::chrono::milliseconds (200));   // both joins checked
+    ASSERT_TRUE (waitUntil ([&]   // both joins checked
+    { return metricOn (serverPort, "tonvia_members{role=\"send\"}") == 1 && metricOn (serverPort, "tonvia_members{role=\"receive\"}") == 1; }));
 
     std::vector<std::string> sent;
 

@@ -288,7 +288,7 @@ TEST (PostgresStore, ADatabaseDownAtStartIsAClearErrorAndANonZeroExit)
     EXPECT_EQ ("", server.readLine (std::chrono::seconds (15)));   // it never prints a port
 
     int status = 0;
-    ASSERT_TRUE (waitUntil ([&] { return waitpid (server.processId(), &status, WNOHANG) == server.processId(); }, std::chrono::seconds (15)));
+    ASSERT_TRUE (waitUntil ([&] { return waitpid (server.processId(), &status, WNOHANG) == server.processId(); }));
     EXPECT_TRUE (WIFEXITED (status));
     EXPECT_EQ (1, WEXITSTATUS (status));
 

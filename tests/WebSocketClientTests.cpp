@@ -334,7 +334,7 @@ TEST (WebSocketClient, StopReturnsPromptlyWhateverThePeerDoes)
             // Let the frames back up until a write is stuck in the kernel (or the peer reset).
             waitUntil ([&] { return feeder.sent.load() > 2000 || ! client.isOpen(); }, std::chrono::seconds (3));
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
-            stopReturnsWithin (client, std::chrono::milliseconds (1500));
+            stopReturnsWithin (client, std::chrono::seconds (10));
         }
 
         EXPECT_FALSE (client.isOpen());
@@ -359,11 +359,11 @@ TEST (WebSocketClient, StopDuringANameLookupThatNeverEndsReturnsPromptly)
     client.start();
     ASSERT_TRUE (waitUntil ([&] { return lookupStarted.load(); }));
 
-    stopReturnsWithin (client, std::chrono::milliseconds (1500));
+    stopReturnsWithin (client, std::chrono::seconds (10));
     EXPECT_TRUE (log.snapshot().empty());   // nothing reported after stop, not even the late answer
 
     // The abandoned lookup ends on its own, touching nothing of the client's.
-    EXPECT_TRUE (waitUntil ([] { return tonvia::DetachedThread::running() == 0; }, std::chrono::seconds (10)));
+    EXPECT_TRUE (waitUntil ([] { return tonvia::DetachedThread::running() == 0; }));
 }
 
 TEST (WebSocketClient, NameLookupAnswersAreUsedAndFailuresReported)

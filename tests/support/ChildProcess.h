@@ -3,6 +3,8 @@
 // Another program run by a test: its standard output read line by line, its standard error
 // kept in a file, and SIGTERM then a wait when the test is done with it.
 
+#include "support/Wait.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,7 +63,7 @@ public:
     bool started() const noexcept { return pid > 0; }
 
     // The next line the program writes, or empty when none comes within the time.
-    std::string readLine (std::chrono::milliseconds timeout = std::chrono::seconds (10))
+    std::string readLine (std::chrono::milliseconds timeout = eventTimeout)
     {
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -95,7 +97,11 @@ public:
         kill (pid, SIGTERM);
         int status = 0;
 
-        for (int i = 0; i < 500 && waitpid (pid, &status, WNOHANG) == 0; ++i)
+        // A server closes its connections first, within a grace period of its own; a busy
+        // machine may stretch that, so it gets as long as any other awaited event.
+        const auto deadline = std::chrono::steady_clock::now() + eventTimeout;
+
+        while (waitpid (pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
 
         if (waitpid (pid, &status, WNOHANG) == 0)

@@ -3,6 +3,8 @@
 // A small WebSocket server on an ephemeral loopback port for the client's tests: it records
 // what it receives, can send text and binary, and can close a connection with a code.
 
+#include "support/Wait.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,15 +40,15 @@ public:
     std::string url() const { return "ws://127.0.0.1:" + std::to_string (listenPort); }
 
     // Waits until at least `count` messages arrived; false on timeout.
-    bool waitForMessages (std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds (5));
+    bool waitForMessages (std::size_t count, std::chrono::milliseconds timeout = eventTimeout);
     std::vector<Received> messages() const;
     std::size_t messageCount() const;
 
-    bool waitForConnections (int count, std::chrono::milliseconds timeout = std::chrono::seconds (5));
+    bool waitForConnections (int count, std::chrono::milliseconds timeout = eventTimeout);
     int connectionCount() const;
 
     // The close frame the last closed connection received from its client, if any.
-    bool waitForClose (std::chrono::milliseconds timeout = std::chrono::seconds (5));
+    bool waitForClose (std::chrono::milliseconds timeout = eventTimeout);
     std::optional<CloseSeen> lastClose() const;
 
     // Act on the most recent connection.

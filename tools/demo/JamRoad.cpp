@@ -95,7 +95,7 @@ JamRoadResult runJamRoad (const JamRoadOptions& o)
     }
 
     for (auto* w : windows)
-        if (! runMessageLoopUntil ([w] { return w->friendsBox.getNumItems() == 1; }, 10s))
+        if (! runMessageLoopUntil ([w] { return w->friendsBox.getNumItems() == 1; }, 60s))
             return fail ("a window did not list the friend");
 
     snapshot (a, o.snapshotFolder, "window-logged-in.png");
@@ -138,7 +138,7 @@ JamRoadResult runJamRoad (const JamRoadOptions& o)
             if (w->connectButton.getButtonText() != "Disconnect")
                 return false;
         return true;
-    }, 10s))
+    }, 60s))
         return fail ("connecting: " + a.statusLabel.getText());
 
     // Each receive window lists both musicians' streams and chooses the other's by name.
@@ -147,7 +147,7 @@ JamRoadResult runJamRoad (const JamRoadOptions& o)
         auto& w = m->hearWindow();
         const auto& other = m == &alice ? bob : alice;
 
-        if (! runMessageLoopUntil ([&] { return w.streamsBox.getNumItems() == 2; }, 10s))
+        if (! runMessageLoopUntil ([&] { return w.streamsBox.getNumItems() == 2; }, 60s))
             return fail (m->name + "'s receive window lists " + juce::String (w.streamsBox.getNumItems()) + " streams, not 2");
 
         const auto id = itemContaining (w.streamsBox, other.name + "-" + suffix);
@@ -179,7 +179,9 @@ JamRoadResult runJamRoad (const JamRoadOptions& o)
     juce::MidiBuffer midi;
     auto next = std::chrono::steady_clock::now();
 
-    for (int i = 0; ! (aliceListens.done() && bobListens.done()) && i < result.blocksSent + 400; ++i)
+    ListeningTime listening (result.blocksSent);
+
+    for (int i = 0; ! (aliceListens.done() && bobListens.done()) && listening.goesOnAt (i); ++i)
     {
         if (i < result.blocksSent)
         {

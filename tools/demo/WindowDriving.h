@@ -66,7 +66,7 @@ inline void snapshot (TonviaEditor& editor, const juce::File& folder, const char
 // Waits for a workflow message (the refresh tick replaces it within 250 ms, so look closely).
 inline bool waitForMessage (TonviaEditor& editor, const juce::String& text)
 {
-    return tonvia_tools::runMessageLoopUntil ([&] { return editor.statusLabel.getText() == text; }, 15s);
+    return tonvia_tools::runMessageLoopUntil ([&] { return editor.statusLabel.getText() == text; }, 60s);
 }
 
 // One plug-in instance on a track, with its window open.
@@ -151,4 +151,29 @@ inline void waitForNextBlock (std::chrono::steady_clock::time_point& next)
     tonvia_tools::runMessageLoopUntil ([&] { return std::chrono::steady_clock::now() >= next; },
                                        std::chrono::duration_cast<std::chrono::milliseconds> (period * 2));
 }
+
+// Whether the listening goes on at this block: through every block sent, then while what is
+// still on its way may yet arrive, a generous while however busy the machine is.
+class ListeningTime
+{
+public:
+    explicit ListeningTime (int blocksToSendIn) : blocksToSend (blocksToSendIn) {}
+
+    bool goesOnAt (int block)
+    {
+        if (block < blocksToSend)
+            return true;
+
+        const auto now = std::chrono::steady_clock::now();
+
+        if (block == blocksToSend)
+            sendingEnded = now;
+
+        return now - sendingEnded < std::chrono::seconds (30);
+    }
+
+private:
+    int blocksToSend;
+    std::chrono::steady_clock::time_point sendingEnded;
+};
 } // namespace window_driving

@@ -65,7 +65,7 @@ WindowRoadResult runWindowRoad (const WindowRoadOptions& o)
     type (a.friendEmailEditor, bandmate);
     press (a.addFriendButton);
 
-    if (! waitForMessage (a, "Friend added") || ! runMessageLoopUntil ([&] { return a.friendsBox.getNumItems() == 1; }, 10s))
+    if (! waitForMessage (a, "Friend added") || ! runMessageLoopUntil ([&] { return a.friendsBox.getNumItems() == 1; }, 60s))
         return fail ("adding the friend: " + a.statusLabel.getText());
 
     choose (a.friendsBox, 1);
@@ -104,11 +104,11 @@ WindowRoadResult runWindowRoad (const WindowRoadOptions& o)
     press (b.connectButton);
     press (a.connectButton);
 
-    if (! runMessageLoopUntil ([&] { return a.connectButton.getButtonText() == "Disconnect" && b.connectButton.getButtonText() == "Disconnect"; }, 10s))
+    if (! runMessageLoopUntil ([&] { return a.connectButton.getButtonText() == "Disconnect" && b.connectButton.getButtonText() == "Disconnect"; }, 60s))
         return fail ("connecting: " + a.statusLabel.getText() + " / " + b.statusLabel.getText());
 
     // The receive window lists the sender's stream; choose it.
-    if (! runMessageLoopUntil ([&] { return b.streamsBox.getNumItems() > 0; }, 10s))
+    if (! runMessageLoopUntil ([&] { return b.streamsBox.getNumItems() > 0; }, 60s))
         return fail ("the receive window listed no stream");
 
     choose (b.streamsBox, b.streamsBox.getItemId (0));
@@ -126,7 +126,9 @@ WindowRoadResult runWindowRoad (const WindowRoadOptions& o)
     juce::MidiBuffer midi;
     auto next = std::chrono::steady_clock::now();
 
-    for (int i = 0; ! listener.done() && i < result.blocksSent + 400; ++i)
+    ListeningTime listening (result.blocksSent);
+
+    for (int i = 0; ! listener.done() && listening.goesOnAt (i); ++i)
     {
         if (i < result.blocksSent)
             sendBlock (sender, input, i, midi);
