@@ -16,24 +16,11 @@ using tcp = asio::ip::tcp;
 namespace
 {
 constexpr auto shutdownGrace = std::chrono::seconds (5);
-
-FrontOptions frontOptions (const ServerOptions& options)
-{
-    FrontOptions front;
-    front.listenAddress = options.listenAddress;
-    front.port = options.port;
-    front.maxConnections = options.maxConnections;
-    front.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
-    front.tls = options.tls;
-    front.tlsHandshakeTimeout = options.tlsHandshakeTimeout;
-    front.trustedProxy = options.trustedProxy;
-    return front;
-}
 } // namespace
 
 Server::Server (ServerOptions optionsIn) : options (std::move (optionsIn)), relayCore (options.relay, options.rooms)
 {
-    front = std::make_unique<HttpFront> (ioc, registry, frontOptions (options),
+    front = std::make_unique<HttpFront> (ioc, registry, static_cast<const FrontOptions&> (options),
                                          [this] (HttpRequest request, const std::string& client, std::function<void (HttpResponse)> reply)
     { answer (std::move (request), client, std::move (reply)); }, relayCore);
 

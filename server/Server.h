@@ -23,22 +23,14 @@
 
 namespace tonvia::server
 {
-struct ServerOptions
+// The front's own options (address, port, connection limits, TLS, the trusted proxy), then the
+// rest of the server's.
+struct ServerOptions : FrontOptions
 {
-    std::string listenAddress = "127.0.0.1";
-    std::uint16_t port = 80;            // 0 picks a free port
-    std::size_t maxConnections = 0;            // 0: what the process's descriptor limit allows
-    std::size_t maxConnectionsPerAddress = 64; // an IPv4 address or an IPv6 /64
     RelayLimits relay;
     RoomAdmission* rooms = nullptr;     // null: any non-empty token names a room, and rooms are not renewed
     std::chrono::milliseconds roomRenewalInterval { std::chrono::minutes (10) };
     HttpHandler httpHandler;            // empty: every other HTTP request gets a JSON 404
-    std::shared_ptr<ServerCertificate> tls;   // null: clear text; else HTTPS and WSS only
-    std::chrono::milliseconds tlsHandshakeTimeout { 10000 };   // a handshake that never ends holds a connection this long
-
-    // A reverse proxy in front (nginx on loopback, say): the client's address comes from its
-    // X-Forwarded-For, and its connections, which carry many clients, are not capped per address.
-    std::string trustedProxy;
 
     // Who may read /metrics besides loopback (a client through the trusted proxy counts as the client).
     std::vector<std::string> metricsAllowedFrom;

@@ -26,8 +26,10 @@ struct FrontOptions
     std::size_t maxConnections = 0;             // 0: what the process's descriptor limit allows
     std::size_t maxConnectionsPerAddress = 64;  // an IPv4 address or an IPv6 /64
     std::shared_ptr<ServerCertificate> tls;     // null: clear text; else HTTPS and WSS only
-    std::chrono::milliseconds tlsHandshakeTimeout { 10000 };
-    std::string trustedProxy;                   // the only peer whose X-Forwarded-For is believed
+    std::chrono::milliseconds tlsHandshakeTimeout { 10000 };   // a handshake that never ends holds a connection this long
+    // A reverse proxy in front (nginx on loopback, say): the only peer whose X-Forwarded-For is
+    // believed, and whose connections, which carry many clients, are not capped per address.
+    std::string trustedProxy;
 };
 
 // The server's front door on one I/O context: listens on one port, keeps the connection limits
