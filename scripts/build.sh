@@ -20,6 +20,9 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_BASEDIR=$PWD
 export CCACHE_NOHASHDIR=1
+# JUCE stamps its core module with the time of compiling it (__TIME__), which would make every
+# build of that module a miss.
+export CCACHE_SLOPPINESS=time_macros
 
 cmake -S . -B "$dir" -G Ninja ${cmake_args[@]+"${cmake_args[@]}"} >/dev/null
 ninja -C "$dir" ${targets[@]+"${targets[@]}"}
