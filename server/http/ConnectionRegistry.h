@@ -31,13 +31,30 @@ public:
         if (found == closers.end())
             return;
 
-        if (const auto count = perAddress.find (found->second.from); count != perAddress.end() && --count->second == 0)
-            perAddress.erase (count);
-
+        uncount (found->second.from);
         closers.erase (found);
 
         if (closers.empty() && onEmpty)
             onEmpty();
+    }
+
+    // Counts connection `id` under `from` from now on (a connection through a trusted proxy,
+    // once its request names the client), unless `from` already has `limit` connections: false
+    // then, and the connection stays counted where it was.
+    bool countUnder (std::uint64_t id, const std::string& from, std::size_t limit)
+    {
+        const auto found = closers.find (id);
+
+        if (found == closers.end() || found->second.from == from)
+            return true;
+
+        if (countFrom (from) >= limit)
+            return false;
+
+        uncount (found->second.from);
+        found->second.from = from;
+        ++perAddress[from];
+        return true;
     }
 
     std::size_t size() const noexcept { return closers.size(); }
@@ -70,6 +87,12 @@ public:
     }
 
 private:
+    void uncount (const std::string& from)
+    {
+        if (const auto count = perAddress.find (from); count != perAddress.end() && --count->second == 0)
+            perAddress.erase (count);
+    }
+
     struct Entry
     {
         std::string from;

@@ -30,7 +30,10 @@ HttpFront::HttpFront (asio::io_context& ioc, ConnectionRegistry& registryIn, Fro
     : options (std::move (optionsIn)), registry (registryIn), acceptor (ioc), acceptBackoff (ioc)
 {
     if (options.maxConnections == 0)
-        options.maxConnections = connectionsTheDescriptorLimitAllows();
+    {
+        const auto allowed = connectionsTheDescriptorLimitAllows();
+        options.maxConnections = allowed > options.healthCheckReserve * 2 ? allowed - options.healthCheckReserve : allowed / 2;
+    }
 
     const tcp::endpoint endpoint (asio::ip::make_address (options.listenAddress), options.port);
     acceptor.open (endpoint.protocol());
@@ -44,6 +47,7 @@ HttpFront::HttpFront (asio::io_context& ioc, ConnectionRegistry& registryIn, Fro
     settings->upgrades = &upgrades;
     settings->tlsHandshakeTimeout = options.tlsHandshakeTimeout;
     settings->trustedProxy = options.trustedProxy;
+    settings->maxConnectionsPerClient = options.maxConnectionsPerAddress;
 
     accept();
 }
@@ -75,14 +79,19 @@ void HttpFront::accept()
 
         const bool fromTheProxy = ! options.trustedProxy.empty() && from == limitKeyForAddress (options.trustedProxy);
 
-        if (registry.size() >= options.maxConnections)
-            refuse (socket, std::to_string (registry.size()) + " connections open");
+        // Past the limit in all, a few more places are kept for health checks, so a balancer
+        // still hears that a full node is alive.
+        const auto open = registry.size();
+
+        if (open >= options.maxConnections + options.healthCheckReserve)
+            refuse (socket, std::to_string (open) + " connections open");
         else if (! fromTheProxy && registry.countFrom (from) >= options.maxConnectionsPerAddress)
             refuse (socket, std::to_string (registry.countFrom (from)) + " connections open from " + from);
         else
             std::make_shared<HttpSession> (options.tls != nullptr ? Transport (boost::beast::tcp_stream (std::move (socket)), options.tls->current())
                                                                   : Transport (boost::beast::tcp_stream (std::move (socket))),
-                                           registry, settings)
+                                           registry, settings,
+                                           open >= options.maxConnections ? HttpSession::Admits::onlyHealthChecks : HttpSession::Admits::anything)
                 ->run();
 
         accept();
@@ -93,12 +102,11 @@ void HttpFront::accept()
 // takes it whole. Whatever the client sent is left unread.
 void HttpFront::refuse (tcp::socket& socket, const std::string& why)
 {
-    ++connectionsRefused;
+    ++settings->connectionsRefused;
     logLine ("refuse connection: " + why);
     static const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                                     "Retry-After: 10\r\nConnection: close\r\nContent-Length: 44\r\n\r\n"
-                                     R"({"ok":false,"error":"too_many_connections"})"
-                                     "\n";
+                                     "Retry-After: 10\r\nConnection: close\r\nContent-Length: "
+        + std::to_string (tooManyConnectionsBody.size()) + "\r\n\r\n" + std::string (tooManyConnectionsBody);
     boost::beast::error_code ignored;
     socket.non_blocking (true, ignored);
     socket.write_some (asio::buffer (reply), ignored);
@@ -143,8 +151,8 @@ void HttpFront::writeMetrics (PrometheusText& text) const
 {
     text.family ("tonvia_connections", "gauge", "Connections open, HTTP and relay.");
     text.sample ("tonvia_connections", "", (double) registry.size());
-    text.family ("tonvia_connections_refused_total", "counter", "Connections refused at once for a connection limit.");
-    text.sample ("tonvia_connections_refused_total", "", (double) connectionsRefused.load());
+    text.family ("tonvia_connections_refused_total", "counter", "Connections refused for a connection limit.");
+    text.sample ("tonvia_connections_refused_total", "", (double) settings->connectionsRefused.load());
     text.family ("tonvia_tls_handshake_failures_total", "counter", "TLS handshakes that failed or took too long.");
     text.sample ("tonvia_tls_handshake_failures_total", "", (double) settings->tlsHandshakeFailures.load());
 }

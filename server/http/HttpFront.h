@@ -24,16 +24,18 @@ struct FrontOptions
     std::string listenAddress = "127.0.0.1";
     std::uint16_t port = 80;                    // 0 picks a free port
     std::size_t maxConnections = 0;             // 0: what the process's descriptor limit allows
-    std::size_t maxConnectionsPerAddress = 64;  // an IPv4 address or an IPv6 /64
+    std::size_t maxConnectionsPerAddress = 64;  // an IPv4 address or an IPv6 /64, or a client the trusted proxy names
+    std::size_t healthCheckReserve = 8;         // past maxConnections, places for GET /api/health alone
     std::shared_ptr<ServerCertificate> tls;     // null: clear text; else HTTPS and WSS only
     std::chrono::milliseconds tlsHandshakeTimeout { 10000 };   // a handshake that never ends holds a connection this long
     // A reverse proxy in front (nginx on loopback, say): the only peer whose X-Forwarded-For is
-    // believed, and whose connections, which carry many clients, are not capped per address.
+    // believed. Its connections carry many clients: each is counted under the client its request
+    // names, against the same limit per address.
     std::string trustedProxy;
 };
 
 // The server's front door on one I/O context: listens on one port, keeps the connection limits
-// (in all, and per address), runs each connection as an HttpSession in clear text or TLS, and
+// (in all with a reserve for health checks, and per address or per client), runs each connection as an HttpSession in clear text or TLS, and
 // sends its requests to `requests` and its upgrades to `upgrades`. Everything but the
 // constructor runs on the I/O thread. The connections count in `registry`, which must outlive
 // the I/O context (connections still queued on it go when it does).
@@ -67,7 +69,6 @@ private:
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer acceptBackoff;
     std::shared_ptr<HttpSettings> settings;
-    std::atomic<std::uint64_t> connectionsRefused { 0 };
     std::uint16_t boundPort = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "http/AddressKey.h"
 
 #include "http/ConnectionRegistry.h"
+#include "http/Log.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,7 +17,13 @@ namespace asio = boost::asio;
 namespace
 {
 constexpr auto readTimeout = std::chrono::seconds (30);
+constexpr auto healthCheckReadTimeout = std::chrono::seconds (5);   // a reserve place is not held for long
+
+bool isHealthCheck (const HttpRequest& request)
+{
+    return (request.method() == http::verb::get || request.method() == http::verb::head) && request.target() == "/api/health";
 }
+} // namespace
 
 HttpResponse jsonResponse (unsigned status, const std::string& body, unsigned version, bool keepAlive)
 {
@@ -30,8 +37,8 @@ HttpResponse jsonResponse (unsigned status, const std::string& body, unsigned ve
     return response;
 }
 
-HttpSession::HttpSession (Transport streamIn, ConnectionRegistry& registryIn, std::shared_ptr<const HttpSettings> settingsIn)
-    : stream (std::move (streamIn)), registry (registryIn), settings (std::move (settingsIn))
+HttpSession::HttpSession (Transport streamIn, ConnectionRegistry& registryIn, std::shared_ptr<const HttpSettings> settingsIn, Admits admitsIn)
+    : stream (std::move (streamIn)), registry (registryIn), settings (std::move (settingsIn)), admits (admitsIn)
 {}
 
 HttpSession::~HttpSession()
@@ -79,7 +86,7 @@ void HttpSession::readNext()
     parser.emplace();
     parser->body_limit (maxBodyBytes);
     parser->header_limit (maxHeaderBytes);
-    stream.next_layer().expires_after (readTimeout);
+    stream.next_layer().expires_after (admits == Admits::onlyHealthChecks ? healthCheckReadTimeout : readTimeout);
 
     http::async_read (stream, buffer, *parser, [self = shared_from_this()] (beast::error_code ec, std::size_t)
     {
@@ -101,6 +108,13 @@ void HttpSession::onRequest()
     auto request = parser->release();
     const auto client = clientAddress (peerAddress, settings->trustedProxy, request["X-Forwarded-For"]);
 
+    if (! admitted (request, client))
+    {
+        auto refusal = jsonResponse (503, std::string (tooManyConnectionsBody), request.version(), false);
+        refusal.set (http::field::retry_after, "10");
+        return write (std::move (refusal));
+    }
+
     if (beast::websocket::is_upgrade (request) && settings->upgrades != nullptr)
     {
         // The connection becomes the upgrade handler's (a relay member); this session's part ends here.
@@ -121,9 +135,29 @@ void HttpSession::onRequest()
                        [self = shared_from_this(), executor = stream.get_executor(), version, keepAlive] (HttpResponse response) mutable
     {
         response.version (version);
-        response.keep_alive (keepAlive && response.keep_alive());
+        response.keep_alive (keepAlive && response.keep_alive() && self->admits == Admits::anything);
         asio::post (executor, [self = std::move (self), response = std::move (response)]() mutable { self->write (std::move (response)); });
     });
+}
+
+// Within the limits: a reserve connection asks for the health check, and a client the trusted
+// proxy names holds no more connections than one connecting directly may (the connection counts
+// under that client from now on; a direct client was counted when it connected).
+bool HttpSession::admitted (const HttpRequest& request, const std::string& client)
+{
+    const char* refusal = nullptr;
+
+    if (admits == Admits::onlyHealthChecks && ! isHealthCheck (request))
+        refusal = "every place is taken and this is not a health check";
+    else if (! registry.countUnder (connectionId, limitKeyForAddress (client), settings->maxConnectionsPerClient))
+        refusal = "too many connections from this client";
+
+    if (refusal == nullptr)
+        return true;
+
+    ++settings->connectionsRefused;
+    logLine (std::string ("refuse request from ") + client + (client == peerAddress ? "" : " (through " + peerAddress + ")") + ": " + refusal);
+    return false;
 }
 
 void HttpSession::write (HttpResponse response)
