@@ -3,6 +3,7 @@
 #include "PluginEditor.h"
 #include "ProjectState.h"
 #include "RelayAddress.h"
+#include "RoomKey.h"
 
 #include <mutex>
 
@@ -181,7 +182,14 @@ juce::String TonviaProcessor::relayUrl (juce::String& error) const
     if (apiBaseUrl == TONVIA_DEFAULT_API_URL)
         return bridge.signalingUrl;
 
-    return RelayAddress::fromServerAddress (apiBaseUrl, error);
+    const auto url = RelayAddress::fromServerAddress (apiBaseUrl, error);
+
+    if (url.isEmpty() || sessionToken.isEmpty())
+        return url;
+
+    // Our own server: the room's key lets its load balancer send the room's members to one node.
+    const bool hasPath = url.fromFirstOccurrenceOf ("://", false, false).containsChar ('/');
+    return url + (hasPath ? "" : "/") + (url.containsChar ('?') ? "&" : "?") + "room=" + juce::String (tonvia::roomKeyFor (sessionToken.toStdString()));
 }
 
 //==============================================================================

@@ -49,8 +49,8 @@ public:
     void chooseRemoteStream (int streamId);
 
     // Where Connect goes: the built-in relay while the server address is the built-in one,
-    // otherwise the relay derived from the server address. Empty, with `error` set, when the
-    // address cannot be used.
+    // otherwise the relay derived from the server address, with the room's key. Empty, with
+    // `error` set, when the address cannot be used.
     juce::String relayUrl (juce::String& error) const;
 
     // The warning about the host's rate while it is not 48 kHz, empty otherwise. It stays on show

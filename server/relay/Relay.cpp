@@ -80,6 +80,19 @@ void Relay::leave (RelaySession& member)
         tellBus (token, empty ? nullptr : &room);
 }
 
+void Relay::endRoom (const std::string& token)
+{
+    const auto found = rooms.find (token);
+
+    if (found == rooms.end())
+        return;
+
+    const auto members = found->second;   // each leaves the room as it closes
+
+    for (const auto& member : members)
+        member->endSession();
+}
+
 void Relay::announce (RelaySession& from, const SharedFrame& announcement)
 {
     const auto found = rooms.find (from.roomToken());

@@ -6,6 +6,7 @@
 
 #include "http/Routing.h"
 #include "relay/FramePool.h"
+#include "relay/InboundBudget.h"
 #include "relay/RoomAdmission.h"
 #include "relay/RoomBus.h"
 
@@ -43,6 +44,7 @@ struct RelayLimits
     std::size_t maxRoomMembers = 16;
     std::chrono::milliseconds idleTimeout { 30000 };    // a ping goes out after half of it
     std::chrono::milliseconds joinTimeout { 10000 };    // the join must come within this
+    InboundBudgetLimits budget;                         // what each member may send
 };
 
 struct RelayStats
@@ -53,6 +55,9 @@ struct RelayStats
     std::atomic<std::uint64_t> joins { 0 };
     std::atomic<std::uint64_t> roomRenewals { 0 };      // times the rooms in use were sent for renewal
     std::atomic<std::uint64_t> largestQueueBytes { 0 };   // the most any connection held unsent
+    std::atomic<std::uint64_t> framesOverBudget { 0 };
+    std::atomic<std::uint64_t> announcementsOverBudget { 0 };
+    std::atomic<std::uint64_t> membersClosedForFlooding { 0 };
 };
 
 // Takes the front's WebSocket upgrades: each becomes a RelaySession, a member once it joins.
@@ -93,6 +98,9 @@ public:
     // its members (or for one newcomer). False when the room has nobody here to take it.
     bool deliverFrame (const std::string& token, std::string_view payload);
     bool deliverAnnouncement (const std::string& token, std::string_view text, const RelaySession* onlyTo = nullptr);
+
+    // The room's session was ended: its members here are closed with the reason "session ended".
+    void endRoom (const std::string& token);
 
     // The announcements of this node's members of the room, for a newcomer on another node.
     std::vector<std::string> announcementsIn (const std::string& token) const;

@@ -4,6 +4,7 @@
 #include "AudioFrame.h"
 #include "http/ConnectionRegistry.h"
 #include "http/Log.h"
+#include "RoomKey.h"
 
 #include <nlohmann/json.hpp>
 
@@ -75,7 +76,8 @@ SharedFrame frameMessage (FramePool& pool, Opcode opcode, std::string_view paylo
 RelaySession::RelaySession (Transport stream, Relay& relayIn, ConnectionRegistry& registryIn)
     : relay (relayIn), registry (registryIn), pool (relayIn.framePool()), secure (stream.isSecure()), deadline (stream.get_executor()),
       keepAliveTimer (stream.get_executor()), reader (relayIn.limits().maxJoinBytes),   // until the join, nothing large is taken in
-      queue ({ relayIn.limits().maxQueuedBytes, relayIn.limits().maxQueuedAudio, relayIn.limits().maxQueuedTextBytes })
+      queue ({ relayIn.limits().maxQueuedBytes, relayIn.limits().maxQueuedAudio, relayIn.limits().maxQueuedTextBytes }),
+      budget (relayIn.limits().budget, Clock::now())
 {
     handshake.emplace (std::move (stream));
 }
@@ -93,6 +95,7 @@ void RelaySession::run (Request request, const std::string& client)
     const auto endpoint = tcp.socket().remote_endpoint (ec);
     const auto peer = ec ? std::string ("?") : endpoint.address().to_string();
     remote = client == peer ? peer + ":" + std::to_string (endpoint.port()) : client + " (through " + peer + ")";
+    roomKey = roomKeyInTarget (request.target());
 
     connectionId = registry.add (limitKeyForAddress (client), [weak = weak_from_this()]
     {
@@ -350,11 +353,16 @@ void RelaySession::onMessage (const websocket::Message& message)
     if (! joined)
         return refuse ("join first");
 
-    if (memberRole != Relay::Role::send || ! wire::parseFrame (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()))
+    const auto* bytes = reinterpret_cast<const std::uint8_t*> (payload.data());
+
+    if (memberRole != Relay::Role::send || ! wire::parseFrame (bytes, payload.size()))
     {
         ++relay.stats().framesRejected;
         return;
     }
+
+    if (! withinBudget (budget.frame (payload.size(), wire::readHeader (bytes).samples, Clock::now()), relay.stats().framesOverBudget))
+        return;
 
     relay.forwardFrame (*this, frameMessage (*pool, Opcode::binary, payload));
 }
@@ -374,6 +382,10 @@ void RelaySession::onJoin (std::string_view text)
 
     if (roleField != "send" && roleField != "receive")
         return refuse ("unknown role");
+
+    // A member that came with a room key (for the load balancer) joins that room or none.
+    if (! roomKey.empty() && roomKey != roomKeyFor (tokenField.get<std::string>()))
+        return refuse ("room key does not match");
 
     const auto role = roleField == "send" ? Relay::Role::send : Relay::Role::receive;
     checkingToken = true;
@@ -432,6 +444,9 @@ void RelaySession::onTokenChecked (const std::string& requested, Relay::Role rol
 
 void RelaySession::onMemberText (std::string_view text)
 {
+    if (! withinBudget (budget.announcement (Clock::now()), relay.stats().announcementsOverBudget))
+        return;
+
     const auto announcement = cleanAnnouncement (text);
 
     if (! announcement)
@@ -463,6 +478,23 @@ void RelaySession::onPeerClose (std::string_view payload)
     writeNext();
 }
 
+bool RelaySession::withinBudget (InboundBudget::Verdict verdict, std::atomic<std::uint64_t>& overBudget)
+{
+    if (verdict == InboundBudget::Verdict::take)
+        return true;
+
+    ++overBudget;
+
+    if (verdict == InboundBudget::Verdict::close)
+    {
+        ++relay.stats().membersClosedForFlooding;
+        logLine ("close " + std::to_string (connectionId) + " from " + remote + ": sending more than a stream needs");
+        closeWith (policyViolation, "sending too much");
+    }
+
+    return false;
+}
+
 void RelaySession::refuse (const char* why)
 {
     logLine ("refuse " + std::to_string (connectionId) + ": " + why);
@@ -470,6 +502,8 @@ void RelaySession::refuse (const char* why)
 }
 
 void RelaySession::goAway() { closeWith (goingAway, "going away"); }
+
+void RelaySession::endSession() { closeWith (policyViolation, "session ended"); }
 
 void RelaySession::stopTakingPart()
 {

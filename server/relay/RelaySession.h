@@ -48,6 +48,8 @@ public:
 
     // Closes with 1001 "going away" (server shutdown).
     void goAway();
+    // Closes with 1008 "session ended": the room's token admits nobody any more.
+    void endSession();
 
     const std::string& roomToken() const noexcept { return token; }
     Relay::Role role() const noexcept { return memberRole; }
@@ -70,6 +72,7 @@ private:
     void onMemberText (std::string_view text);
     void onPeerClose (std::string_view payload);
     void refuse (const char* why);
+    bool withinBudget (InboundBudget::Verdict verdict, std::atomic<std::uint64_t>& overBudget);   // false: let it go
     void stopTakingPart();   // leaves the room and drops what waits to be sent
     void closeWith (std::uint16_t code, std::string_view reason);
     void writeNext();
@@ -90,6 +93,7 @@ private:
     bool secure = false;
     std::uint64_t connectionId = 0;
     std::string remote;
+    std::string roomKey;   // from the address's "?room=", checked against the join's token
     boost::asio::steady_timer deadline;    // the join's, then the closing handshake's
     boost::asio::steady_timer keepAliveTimer;
 
@@ -118,6 +122,7 @@ private:
     std::string token;
     Relay::Role memberRole = Relay::Role::receive;
     SharedFrame lastAnnouncement;
+    InboundBudget budget;
 };
 
 // A whole unfragmented message as the relay writes it: header and payload side by side, in a

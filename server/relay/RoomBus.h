@@ -2,7 +2,7 @@
 
 // What a room's members on this node need from its members on other nodes. The relay calls
 // these on its I/O thread, which they must never block; what comes from the other nodes goes
-// back through Relay::deliverFrame and Relay::deliverAnnouncement on that thread.
+// back through Relay::deliverFrame, Relay::deliverAnnouncement and Relay::endRoom on that thread.
 
 #include <cstddef>
 #include <memory>
@@ -27,6 +27,10 @@ public:
     // A sender's frame (the payload as the member sent it) and a member's announcement.
     virtual void publishFrame (const std::string& token, std::string_view payload) = 0;
     virtual void publishAnnouncement (const std::string& token, std::string_view text) = 0;
+
+    // The room's session was ended: its members on the other nodes are sent away too (through
+    // Relay::endRoom there).
+    virtual void publishRoomEnded (const std::string& token) = 0;
 };
 
 } // namespace tonvia::server
