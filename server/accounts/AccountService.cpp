@@ -2,6 +2,7 @@
 
 #include "http/AddressKey.h"
 #include "http/Log.h"
+#include "relay/Relay.h"
 
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -126,8 +127,9 @@ struct Route
 };
 
 constexpr Route routes[] = {
-    { "/api/auth/login", http::verb::post, true }, { "/api/auth/register", http::verb::post, true }, { "/api/me", http::verb::get, false },
-    { "/api/friends", http::verb::get, false },    { "/api/friends/add", http::verb::post, true },   { "/api/sessions/start", http::verb::post, true },
+    { "/api/auth/login", http::verb::post, true },   { "/api/auth/register", http::verb::post, true }, { "/api/me", http::verb::get, false },
+    { "/api/friends", http::verb::get, false },      { "/api/friends/add", http::verb::post, true },   { "/api/sessions/start", http::verb::post, true },
+    { "/api/sessions/end", http::verb::post, true },
 };
 
 std::string pathOf (const HttpRequest& request)
@@ -242,6 +244,20 @@ void AccountService::checkRoomToken (const std::string& token, std::function<voi
 
         answer (valid);
     });
+}
+
+void AccountService::watchClosedRooms (std::function<void (const std::string& token)> closed)
+{
+    const std::lock_guard hold (closedRoomsLock);
+    closedRooms = std::move (closed);
+}
+
+void AccountService::roomClosed (const std::string& token)
+{
+    const std::lock_guard hold (closedRoomsLock);   // held while it runs: the watcher may be going
+
+    if (closedRooms)
+        closedRooms (token);
 }
 
 void AccountService::renewRooms (std::vector<std::string> tokens)
@@ -428,8 +444,10 @@ HttpResponse AccountService::answer (const HttpRequest& request, const std::stri
             return ok (json::object());
         }
 
-        // /api/sessions/start
-        if (! takeRateLimit ("session start by account: " + std::to_string (me->id), limits.sessionStartsPerAccount))
+        // /api/sessions/start and /api/sessions/end: with a friend, or with oneself
+        const bool ending = path == "/api/sessions/end";
+
+        if (! takeRateLimit ((ending ? "session end by account: " : "session start by account: ") + std::to_string (me->id), limits.sessionStartsPerAccount))
             return fail ({ 429, "rate_limited" });
 
         const auto friendField = body.find ("friendId");
@@ -452,6 +470,17 @@ HttpResponse AccountService::answer (const HttpRequest& request, const std::stri
 
         if (other->id != me->id && ! store.areFriends (me->id, other->id))
             return fail ({ 403, "not_friends" });
+
+        if (ending)
+        {
+            for (const auto& token : store.endSession (me->id, other->id))
+            {
+                logLine ("session ended by account " + std::to_string (me->id) + ": room " + roomLabel (token));
+                roomClosed (token);
+            }
+
+            return ok (json::object());
+        }
 
         const auto session = store.startSession (me->id, other->id);
         return ok ({ { "sessionId", std::to_string (session.id) }, { "roomToken", session.roomToken } });

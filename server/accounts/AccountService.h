@@ -12,7 +12,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace tonvia::server
 {
@@ -59,6 +61,7 @@ public:
     // waits behind the requests (and their password hashes) of the HTTP workers.
     void checkRoomToken (const std::string& token, std::function<void (bool valid)> answer) override;
     void renewRooms (std::vector<std::string> tokens) override;
+    void watchClosedRooms (std::function<void (const std::string& token)> closed) override;
 
     // Answers one request synchronously (the worker threads call this).
     HttpResponse answer (const HttpRequest& request, const std::string& remoteAddress);
@@ -70,6 +73,7 @@ public:
 private:
     HttpResponse login (const std::string& key, const std::string& password, const std::string& from);
     void purgeLater();
+    void roomClosed (const std::string& token);
 
     AccountStore& store;
     AccountLimits limits;
@@ -83,6 +87,8 @@ private:
     WorkerThreads roomWork { 1, 0 };
     boost::asio::steady_timer purgeTimer { roomWork.executor() };
     bool stopping = false;   // on the room thread
+    std::mutex closedRoomsLock;
+    std::function<void (const std::string& token)> closedRooms;
 };
 
 } // namespace tonvia::server

@@ -226,9 +226,9 @@ AccountStore::Session AccountStore::startSession (std::int64_t a, std::int64_t b
             db->query ("SELECT id FROM users WHERE id IN (?, ?) ORDER BY id FOR UPDATE", { low, high });
 
         const auto t = now();
-        const auto open = db->query ("SELECT id, room_token FROM sessions WHERE user_low = ? AND user_high = ? AND expires_at > ? "
+        const auto open = db->query ("SELECT id, room_token FROM sessions WHERE user_low = ? AND user_high = ? AND expires_at > ? AND created_at > ? "
                                      "ORDER BY id DESC LIMIT 1",
-                                     { low, high, t });
+                                     { low, high, t, t - policy.sessionMaxAge.count() });
 
         if (! open.empty())
         {
@@ -245,9 +245,31 @@ AccountStore::Session AccountStore::startSession (std::int64_t a, std::int64_t b
     });
 }
 
+std::vector<std::string> AccountStore::endSession (std::int64_t a, std::int64_t b)
+{
+    const auto low = std::min (a, b), high = std::max (a, b);
+    const std::lock_guard guard (lock);
+
+    return db->transaction ([&]
+    {
+        const auto t = now();
+        const auto ended =
+            db->query ("UPDATE sessions SET expires_at = ? WHERE user_low = ? AND user_high = ? AND expires_at > ? RETURNING room_token", { t, low, high, t });
+        std::vector<std::string> tokens;
+
+        for (std::size_t r = 0; r < ended.size(); ++r)
+            tokens.push_back (ended.text (r, 0));
+
+        return tokens;
+    });
+}
+
+// A session is open until it expires (each use renews it) or reaches its maximum age.
 bool AccountStore::renewOpenRoom (const std::string& roomToken, std::int64_t t)
 {
-    return db->run ("UPDATE sessions SET expires_at = ? WHERE room_token = ? AND expires_at > ?", { t + policy.sessionLifetime.count(), roomToken, t }) > 0;
+    return db->run ("UPDATE sessions SET expires_at = ? WHERE room_token = ? AND expires_at > ? AND created_at > ?",
+                    { t + policy.sessionLifetime.count(), roomToken, t, t - policy.sessionMaxAge.count() })
+        > 0;
 }
 
 bool AccountStore::useRoomToken (const std::string& roomToken)
@@ -274,7 +296,10 @@ std::int64_t AccountStore::purgeExpired()
     const auto t = now();
 
     return db->transaction ([&]
-    { return db->run ("DELETE FROM bearer_tokens WHERE expires_at <= ?", { t }) + db->run ("DELETE FROM sessions WHERE expires_at <= ?", { t }); });
+    {
+        return db->run ("DELETE FROM bearer_tokens WHERE expires_at <= ?", { t })
+            + db->run ("DELETE FROM sessions WHERE expires_at <= ? OR created_at <= ?", { t, t - policy.sessionMaxAge.count() });
+    });
 }
 
 namespace
@@ -391,7 +416,7 @@ void AccountStore::ageEverything (std::chrono::seconds by)
 {
     const std::lock_guard guard (lock);
     db->run ("UPDATE rate_events SET at_ms = at_ms - ?", { (std::int64_t) by.count() * 1000 });
-    db->run ("UPDATE sessions SET expires_at = expires_at - ?", { (std::int64_t) by.count() });
+    db->run ("UPDATE sessions SET expires_at = expires_at - ?, created_at = created_at - ?", { (std::int64_t) by.count(), (std::int64_t) by.count() });
     db->run ("UPDATE bearer_tokens SET expires_at = expires_at - ?", { (std::int64_t) by.count() });
 }
 

@@ -29,6 +29,7 @@ struct AccountPolicy
 {
     std::chrono::seconds bearerLifetime { std::chrono::hours (24 * 30) };
     std::chrono::seconds sessionLifetime { std::chrono::hours (12) };   // renewed while in use
+    std::chrono::seconds sessionMaxAge { std::chrono::hours (24 * 7) };  // from its start, however often renewed
     unsigned long long passwordOpsLimit = 2;                          // argon2id: the "interactive"
     std::size_t passwordMemLimit = 64u * 1024 * 1024;                  // cost of libsodium
 
@@ -76,13 +77,18 @@ public:
     // The open session of this unordered pair (renewed), or a new one.
     Session startSession (std::int64_t a, std::int64_t b);
 
-    // Whether a room token was issued here and has not expired; renews it when it is valid.
+    // Ends the open session of this unordered pair at once; returns its room tokens (none when
+    // none was open). Starting again gives a new one.
+    std::vector<std::string> endSession (std::int64_t a, std::int64_t b);
+
+    // Whether a room token was issued here and its session is open; renews it when it is.
     bool useRoomToken (const std::string& roomToken);
 
     // Renews every one of these room tokens that has not expired (the rooms in use).
     void renewRoomTokens (const std::vector<std::string>& roomTokens);
 
-    // Deletes expired bearer tokens and sessions; returns how many rows went.
+    // Deletes expired bearer tokens and sessions (ended, or past their maximum age); returns how
+    // many rows went.
     std::int64_t purgeExpired();
 
     // One rate limit: at most `limit` events within the window under `key` (the limit's name
@@ -105,7 +111,7 @@ public:
     // Deletes events older than any window; returns how many went.
     std::int64_t purgeRateEvents (std::chrono::milliseconds window);
 
-    // For tests: moves every expiry and rate-limited event this many seconds into the past.
+    // For tests: moves every expiry, start and rate-limited event this many seconds into the past.
     void ageEverything (std::chrono::seconds by);
 
 private:
