@@ -41,13 +41,26 @@ Server::Server (ServerOptions optionsIn) : options (std::move (optionsIn)), rela
             addresses.push_back (address);
         }
 
-        bus = std::make_unique<ShardedRoomBus> (ioc, relayCore, addresses);
+        bus = std::make_unique<ShardedRoomBus> (ioc, relayCore, addresses, options.redisHostLookup);
         relayCore.setBus (bus.get());
         bus->start();
     }
 
     if (options.rooms != nullptr)
+    {
+        // A session ended (on any node): its members here, and through Redis on the others, go.
+        options.rooms->watchClosedRooms ([this] (const std::string& token)
+        {
+            asio::post (ioc, [this, token]
+            {
+                relayCore.endRoom (token);
+
+                if (bus != nullptr && ! shuttingDown)
+                    bus->publishRoomEnded (token);
+            });
+        });
         renewRoomsLater();
+    }
 }
 
 void Server::renewRoomsLater()
@@ -70,6 +83,9 @@ void Server::renewRoomsLater()
 
 Server::~Server()
 {
+    if (options.rooms != nullptr)
+        options.rooms->watchClosedRooms (nullptr);
+
     stop();
     relayCore.setBus (nullptr);
 
@@ -212,6 +228,12 @@ HttpResponse Server::metrics (unsigned version)
     text.sample ("tonvia_frames_dropped_total", "", (double) stats.framesDropped.load());
     text.family ("tonvia_frames_rejected_total", "counter", "Frames refused: malformed, or sent by a receiver.");
     text.sample ("tonvia_frames_rejected_total", "", (double) stats.framesRejected.load());
+    text.family ("tonvia_frames_over_budget_total", "counter", "Frames dropped: larger, or faster, than a stream needs.");
+    text.sample ("tonvia_frames_over_budget_total", "", (double) stats.framesOverBudget.load());
+    text.family ("tonvia_announcements_over_budget_total", "counter", "Announcements dropped: more than a handful a second.");
+    text.sample ("tonvia_announcements_over_budget_total", "", (double) stats.announcementsOverBudget.load());
+    text.family ("tonvia_members_closed_for_flooding_total", "counter", "Members closed for sending past their budget for seconds on end.");
+    text.sample ("tonvia_members_closed_for_flooding_total", "", (double) stats.membersClosedForFlooding.load());
     text.family ("tonvia_queue_high_water_bytes", "gauge", "The most any connection has held unsent.");
     text.sample ("tonvia_queue_high_water_bytes", "", (double) stats.largestQueueBytes.load());
 

@@ -3,12 +3,19 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <arpa/inet.h>
+#include <netdb.h>
 
 #include <array>
 #include <charconv>
 #include <cctype>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace tonvia::server
 {
@@ -133,8 +140,35 @@ bool isCommand (std::string_view argument, std::string_view name)
 }
 } // namespace
 
-RedisConnection::RedisConnection (boost::asio::io_context& iocIn, RedisAddress addressIn, Callbacks callbacksIn)
-    : ioc (iocIn), address (std::move (addressIn)), callbacks (std::move (callbacksIn)), retryTimer (iocIn)
+std::string lookUpHost (const std::string& host)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+
+    if (getaddrinfo (host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return {};
+
+    char text[INET6_ADDRSTRLEN] {};
+    const void* bytes = found->ai_family == AF_INET6 ? (const void*) &reinterpret_cast<const sockaddr_in6*> (found->ai_addr)->sin6_addr
+                                                     : (const void*) &reinterpret_cast<const sockaddr_in*> (found->ai_addr)->sin_addr;
+    const bool written = inet_ntop (found->ai_family, bytes, text, sizeof (text)) != nullptr;
+    freeaddrinfo (found);
+    return written ? std::string (text) : std::string();
+}
+
+// A host name being looked up on its own thread. The answer is posted to the I/O thread unless
+// the connection was stopped first; the lock keeps the I/O context from going while it is posted.
+struct RedisConnection::Lookup
+{
+    std::mutex lock;
+    bool cancelled = false;
+};
+
+RedisConnection::RedisConnection (boost::asio::io_context& iocIn, RedisAddress addressIn, Callbacks callbacksIn, HostLookup lookupIn)
+    : ioc (iocIn), address (std::move (addressIn)), callbacks (std::move (callbacksIn)), lookup (lookupIn ? std::move (lookupIn) : HostLookup (lookUpHost)),
+      retryTimer (iocIn)
 {}
 
 RedisConnection::~RedisConnection() { stop(); }
@@ -150,6 +184,14 @@ void RedisConnection::stop()
     stopped = true;
     retryTimer.cancel();
 
+    if (lookupUnderway != nullptr)
+    {
+        const std::lock_guard hold (lookupUnderway->lock);
+        lookupUnderway->cancelled = true;
+    }
+
+    lookupUnderway.reset();
+
     if (context != nullptr)
     {
         auto* closing = std::exchange (context, nullptr);
@@ -160,6 +202,7 @@ void RedisConnection::stop()
     pending.clear();
     subscriptionHandler = nullptr;
     awaited = 0;
+    bytesAwaitedNow = 0;
 }
 
 void RedisConnection::connect()
@@ -167,7 +210,40 @@ void RedisConnection::connect()
     if (stopped)
         return;
 
-    context = redisAsyncConnect (address.host.c_str(), address.port);
+    boost::system::error_code notNumeric;
+    boost::asio::ip::make_address (address.host, notNumeric);
+
+    if (! notNumeric)
+        return connectTo (address.host);
+
+    auto underway = std::make_shared<Lookup>();
+    lookupUnderway = underway;
+    std::thread ([this, underway, find = lookup, host = address.host]
+    {
+        auto found = find (host);
+        const std::lock_guard hold (underway->lock);
+
+        if (underway->cancelled)
+            return;
+
+        boost::asio::post (ioc, [this, underway, found = std::move (found)]
+        {
+            if (underway->cancelled)
+                return;
+
+            lookupUnderway.reset();
+
+            if (found.empty())
+                onDisconnected ("cannot find the address of " + address.host);
+            else
+                connectTo (found);
+        });
+    }).detach();
+}
+
+void RedisConnection::connectTo (const std::string& numericHost)
+{
+    context = redisAsyncConnect (numericHost.c_str(), address.port);
 
     if (context == nullptr || context->err != 0)
     {
@@ -230,6 +306,7 @@ void RedisConnection::onDisconnected (const std::string& why)
     context = nullptr;
     connected = false;
     awaited = 0;
+    bytesAwaitedNow = 0;
 
     if (callbacks.lost)
         callbacks.lost (why);
@@ -288,8 +365,14 @@ bool RedisConnection::command (std::initializer_list<std::string_view> arguments
 
     if (callback != nullptr && privateData == nullptr)
     {
-        pending.push_back (std::move (handler));
+        std::size_t bytes = 0;
+
+        for (std::size_t i = 0; i < count; ++i)
+            bytes += lengths[i];
+
+        pending.push_back ({ std::move (handler), bytes });
         ++awaited;
+        bytesAwaitedNow += bytes;
     }
 
     return true;
@@ -311,14 +394,16 @@ void RedisConnection::onReply (redisAsyncContext* c, void* reply, void* privateD
     if (self.pending.empty())
         return;
 
-    auto handler = std::move (self.pending.front());
+    auto sent = std::move (self.pending.front());
     self.pending.pop_front();
 
     if (self.awaited > 0)
         --self.awaited;
 
-    if (handler)
-        handler (r);
+    self.bytesAwaitedNow -= std::min (self.bytesAwaitedNow, sent.bytes);
+
+    if (sent.handler)
+        sent.handler (r);
 }
 
 } // namespace tonvia::server

@@ -32,6 +32,10 @@ struct RedisAddress
     std::string text() const { return host + ":" + std::to_string (port); }
 };
 
+// Finds a host's address (numeric text), or "" when it has none; may wait on DNS for seconds.
+using HostLookup = std::function<std::string (const std::string& host)>;
+std::string lookUpHost (const std::string& host);   // the system's resolver
+
 // Connects once, blocking for at most `timeout`, and asks PING: a server that cannot use its
 // Redis says so at start. Throws with the reason.
 void checkRedisReachable (const RedisAddress& address, std::chrono::milliseconds timeout);
@@ -48,7 +52,9 @@ public:
         std::function<void (const std::string& why)> lost;   // once per connection lost or failed
     };
 
-    RedisConnection (boost::asio::io_context& ioc, RedisAddress address, Callbacks callbacks);
+    // A host name is looked up with `lookup` (empty: the system's resolver) before each
+    // connection, on a thread of its own: the I/O thread never waits on a resolver.
+    RedisConnection (boost::asio::io_context& ioc, RedisAddress address, Callbacks callbacks, HostLookup lookup = {});
     ~RedisConnection();
     RedisConnection (const RedisConnection&) = delete;
     RedisConnection& operator= (const RedisConnection&) = delete;
@@ -65,13 +71,16 @@ public:
     static constexpr std::size_t maxArguments = 4;
     bool command (std::initializer_list<std::string_view> arguments, ReplyHandler handler = {});
 
-    // Commands sent whose replies have not come yet.
+    // Commands sent whose replies have not come yet, and their arguments' bytes.
     std::size_t repliesAwaited() const noexcept { return awaited; }
+    std::size_t bytesAwaited() const noexcept { return bytesAwaitedNow; }
 
 private:
     struct Watcher;
+    struct Lookup;
 
     void connect();
+    void connectTo (const std::string& numericHost);
     void retryLater();
     void onDisconnected (const std::string& why);
     static void onReply (redisAsyncContext* context, void* reply, void* privateData);
@@ -79,12 +88,20 @@ private:
     boost::asio::io_context& ioc;
     RedisAddress address;
     Callbacks callbacks;
+    HostLookup lookup;
+    std::shared_ptr<Lookup> lookupUnderway;
     boost::asio::steady_timer retryTimer;
     std::shared_ptr<Watcher> watcher;
     redisAsyncContext* context = nullptr;
     bool connected = false, stopped = false;
-    std::size_t awaited = 0;
-    std::deque<ReplyHandler> pending;   // one per command sent, in order
+    std::size_t awaited = 0, bytesAwaitedNow = 0;
+
+    struct Sent
+    {
+        ReplyHandler handler;
+        std::size_t bytes;
+    };
+    std::deque<Sent> pending;   // one per command sent, in order
     ReplyHandler subscriptionHandler;
     std::chrono::milliseconds retryDelay { 250 };
 };

@@ -50,20 +50,23 @@ std::string RedisRoomBus::channelFor (const std::string& token)
     return std::string ("tonvia:room:") + hex;
 }
 
-RedisRoomBus::RedisRoomBus (boost::asio::io_context& ioc, Relay& relayIn, RedisAddress addressIn)
+RedisRoomBus::RedisRoomBus (boost::asio::io_context& ioc, Relay& relayIn, RedisAddress addressIn, HostLookup lookup)
     : relay (relayIn), address (addressIn), publisher (ioc, addressIn,
                                                        { [this] { onConnectionChange(); },
                                                          [this] (const std::string& why)
 {
     logLine ("redis: publishing connection to " + address.text() + " lost (" + why + ")");
     onConnectionChange();
-} }),
+} },
+                                                       lookup),
       subscriber (ioc, addressIn,
-                  { [this] { onConnectionChange(); }, [this] (const std::string& why)
+                  { [this] { onConnectionChange(); },
+                    [this] (const std::string& why)
 {
     logLine ("redis: subscribing connection to " + address.text() + " lost (" + why + ")");
     onConnectionChange();
-} })
+} },
+                  lookup)
 {
     if (sodium_init() < 0)
         throw std::runtime_error ("libsodium could not start");
@@ -264,11 +267,8 @@ void RedisRoomBus::publishFrame (const std::string& token, std::string_view payl
     if (found == rooms.end() || found->second.audioListeners == Listeners::none || ! publisher.isConnected())
         return;
 
-    if (publisher.repliesAwaited() >= maxRepliesAwaited)
-    {
-        ++busStats.publishDropped;
+    if (publisherIsBehind())
         return;
-    }
 
     publish (found->second, true, 'F', payload);
     ++busStats.framesPublished;
@@ -278,8 +278,27 @@ void RedisRoomBus::publishAnnouncement (const std::string& token, std::string_vi
 {
     const auto found = rooms.find (token);
 
-    if (found != rooms.end() && found->second.textListeners != Listeners::none)
+    if (found != rooms.end() && found->second.textListeners != Listeners::none && ! publisherIsBehind())
         publish (found->second, false, 'A', text);
+}
+
+bool RedisRoomBus::publisherIsBehind()
+{
+    if (publisher.repliesAwaited() < maxRepliesAwaited && publisher.bytesAwaited() < maxBytesAwaited)
+        return false;
+
+    ++busStats.publishDropped;
+    return true;
+}
+
+// Whether or not the room has members here: the nodes that have some listen on its channel.
+void RedisRoomBus::publishRoomEnded (const std::string& token)
+{
+    std::string ended (1, 'E');
+    ended.append (nodeId.data(), nodeId.size());
+
+    if (! publisher.command ({ "PUBLISH", channelFor (token) + ":text", ended }))
+        logLine ("redis: not connected to " + address.text() + "; room " + roomLabel (token) + " ended on this node only");
 }
 
 void RedisRoomBus::onSubscriptionReply (const redisReply* reply)
@@ -385,6 +404,14 @@ void RedisRoomBus::onMessage (std::string_view channel, std::string_view bytes)
                     }
                 }
 
+                return;
+            }
+            break;
+
+        case 'E':   // the room's session was ended on another node
+            if (body.empty())
+            {
+                relay.endRoom (token);
                 return;
             }
             break;

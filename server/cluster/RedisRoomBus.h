@@ -12,6 +12,7 @@
 //   'F' a frame's payload (audio channel)      'A' an announcement's text
 //   'H' an 8-byte request id (0: none)          'R' the 8-byte node and request id it answers, then
 //                                                   an announcement's text for that newcomer
+//   'E' nothing: the room's session was ended, and its members everywhere are closed
 
 #include "cluster/RedisConnection.h"
 #include "relay/RoomBus.h"
@@ -41,10 +42,12 @@ struct RoomBusStats
 class RedisRoomBus final : public RoomBus
 {
 public:
-    // Replies awaited from Redis beyond which frames are not published (a second of 100 streams).
+    // Replies awaited from Redis, or their commands' bytes, beyond which frames and
+    // announcements are not published: about a second of 100 stereo streams at 48 kHz.
     static constexpr std::size_t maxRepliesAwaited = 9600;
+    static constexpr std::size_t maxBytesAwaited = 40 * 1024 * 1024;
 
-    RedisRoomBus (boost::asio::io_context& ioc, Relay& relay, RedisAddress address);
+    RedisRoomBus (boost::asio::io_context& ioc, Relay& relay, RedisAddress address, HostLookup lookup = {});
     ~RedisRoomBus() override;
 
     // Connects; on the I/O thread, or before it runs.
@@ -56,6 +59,7 @@ public:
     void joined (const std::string& token, const std::shared_ptr<RelaySession>& newcomer) override;
     void publishFrame (const std::string& token, std::string_view payload) override;
     void publishAnnouncement (const std::string& token, std::string_view text) override;
+    void publishRoomEnded (const std::string& token) override;
 
     const RoomBusStats& stats() const noexcept { return busStats; }
 
@@ -100,6 +104,7 @@ private:
     void onMessage (std::string_view channel, std::string_view message);
     void onPublished (std::uint64_t serial, bool audio, std::uint64_t sequence, long long listeners);
     void listenersMayHaveChanged (Room& room);
+    bool publisherIsBehind();   // counts what it stops
     void onConnectionChange();
     Room* roomBySerial (std::uint64_t serial);
 

@@ -17,13 +17,14 @@ struct Totals
 };
 } // namespace
 
-ShardedRoomBus::ShardedRoomBus (boost::asio::io_context& ioc, Relay& relay, const std::vector<RedisAddress>& addressesIn) : addresses (addressesIn)
+ShardedRoomBus::ShardedRoomBus (boost::asio::io_context& ioc, Relay& relay, const std::vector<RedisAddress>& addressesIn, const HostLookup& lookup)
+    : addresses (addressesIn)
 {
     if (addresses.empty())
         throw std::invalid_argument ("rooms across nodes need at least one Redis");
 
     for (const auto& address : addresses)
-        instances.push_back (std::make_unique<RedisRoomBus> (ioc, relay, address));
+        instances.push_back (std::make_unique<RedisRoomBus> (ioc, relay, address, lookup));
 }
 
 std::size_t ShardedRoomBus::instanceFor (const std::string& token, const std::vector<RedisAddress>& addresses)
@@ -98,6 +99,9 @@ void ShardedRoomBus::joined (const std::string& token, const std::shared_ptr<Rel
 void ShardedRoomBus::publishFrame (const std::string& token, std::string_view payload) { busFor (token).publishFrame (token, payload); }
 
 void ShardedRoomBus::publishAnnouncement (const std::string& token, std::string_view text) { busFor (token).publishAnnouncement (token, text); }
+
+// Not through busFor(): the room may have no members here, and nothing would forget its entry.
+void ShardedRoomBus::publishRoomEnded (const std::string& token) { instances[instanceFor (token, addresses)]->publishRoomEnded (token); }
 
 void ShardedRoomBus::writeMetrics (PrometheusText& text) const
 {

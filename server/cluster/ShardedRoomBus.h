@@ -20,7 +20,7 @@ class PrometheusText;
 class ShardedRoomBus final : public RoomBus
 {
 public:
-    ShardedRoomBus (boost::asio::io_context& ioc, Relay& relay, const std::vector<RedisAddress>& addresses);
+    ShardedRoomBus (boost::asio::io_context& ioc, Relay& relay, const std::vector<RedisAddress>& addresses, const HostLookup& lookup = {});
 
     // Connects every instance; on the I/O thread, or before it runs.
     void start();
@@ -31,6 +31,7 @@ public:
     void joined (const std::string& token, const std::shared_ptr<RelaySession>& newcomer) override;
     void publishFrame (const std::string& token, std::string_view payload) override;
     void publishAnnouncement (const std::string& token, std::string_view text) override;
+    void publishRoomEnded (const std::string& token) override;
 
     std::size_t instanceCount() const noexcept { return instances.size(); }
     const RedisRoomBus& instance (std::size_t index) const { return *instances.at (index); }
