@@ -27,6 +27,7 @@
 
 using testing_support::AccountTestServer;
 using testing_support::clientFor;
+using testing_support::Member;
 using testing_support::waitUntil;
 using json = nlohmann::json;
 
@@ -215,6 +216,74 @@ TEST (Accounts, ForgedOrExpiredRoomTokensAreRefusedByTheRelay)
     const auto renewed = again.startSession (again.me().userId);
     EXPECT_NE (session.roomToken, renewed.roomToken);
     EXPECT_TRUE (joins (renewed.roomToken));
+}
+
+// Either member ends the session: its token admits nobody from then on, its members are sent
+// away with the reason, and starting again gives a new room. A session also ends a week after
+// it started, however often it was renewed.
+TEST (Accounts, AnEndedOrWeekOldSessionAdmitsNobodyAndItsMembersAreSentAway)
+{
+    AccountTestServer server;
+    auto alice = clientFor (server), bob = clientFor (server);
+    ASSERT_TRUE (alice.registerUser ("alice@example.com", "alice's password").ok);
+    ASSERT_TRUE (bob.registerUser ("bob@example.com", "bob's password").ok);
+    juce::String error;
+    ASSERT_TRUE (alice.addFriend ("bob@example.com", error)) << error;
+    const auto session = alice.startSession (bob.me().userId);
+    ASSERT_TRUE (session.ok);
+    const auto room = session.roomToken.toStdString();
+
+    // Alice's instance restored from her project with the token, Bob's receiver beside it.
+    TonviaProcessor restored;
+    restored.bridge.signalingUrl = server.wsUrl();
+    restored.sessionToken = session.roomToken;
+    restored.toggleConnection();
+    Member receiver (server.wsUrl());
+    ASSERT_TRUE (receiver.opened);
+    receiver.join (room, "receive");
+    ASSERT_TRUE (waitUntil ([&] { return server.server->memberCount (room) == 2; })) << restored.bridge.getStatus();
+
+    const auto endBody = json { { "friendId", alice.me().userId.toStdString() } }.dump();
+    const auto ended = request (server.port(), "POST", "/api/sessions/end", endBody, bob.getToken().toStdString());
+    EXPECT_EQ (200, ended.status);
+    EXPECT_EQ (json ({ { "ok", true } }), ended.body);
+
+    EXPECT_TRUE (waitUntil ([&] { return receiver.hasEnded(); }));
+    EXPECT_EQ ("1008 session ended", receiver.howClosed());
+    EXPECT_TRUE (waitUntil ([&] { return restored.bridge.getStatus() == "Disconnected: session ended"; })) << restored.bridge.getStatus();
+    EXPECT_EQ (0u, server.server->memberCount (room));
+
+    // The token is refused at the next join; ending again is no error.
+    Member late (server.wsUrl());
+    late.join (room, "receive");
+    EXPECT_TRUE (waitUntil ([&] { return late.hasEnded(); }));
+    EXPECT_EQ ("1008 room token refused", late.howClosed());
+    EXPECT_EQ (200, request (server.port(), "POST", "/api/sessions/end", endBody, bob.getToken().toStdString()).status);
+
+    // Ending asks what starting asks.
+    EXPECT_EQ (401, request (server.port(), "POST", "/api/sessions/end", endBody).status);
+    EXPECT_EQ (404, request (server.port(), "POST", "/api/sessions/end", R"({"friendId":"999999"})", bob.getToken().toStdString()).status);
+    EXPECT_EQ (400, request (server.port(), "POST", "/api/sessions/end", R"({"friend":1})", bob.getToken().toStdString()).status);
+
+    // Starting again: a new room, and it is renewed by use for a week but not past it.
+    const auto again = alice.startSession (bob.me().userId);
+    ASSERT_TRUE (again.ok);
+    EXPECT_NE (session.roomToken, again.roomToken);
+    const auto newRoom = again.roomToken.toStdString();
+
+    for (int sixHours = 1; sixHours < 28; ++sixHours)
+    {
+        server.store->ageEverything (std::chrono::hours (6));
+        ASSERT_TRUE (server.store->useRoomToken (newRoom)) << "after " << sixHours * 6 << " hours";
+    }
+
+    server.store->ageEverything (std::chrono::hours (6));
+    EXPECT_FALSE (server.store->useRoomToken (newRoom));
+    Member afterAWeek (server.wsUrl());
+    afterAWeek.join (newRoom, "send");
+    EXPECT_TRUE (waitUntil ([&] { return afterAWeek.hasEnded(); }));
+    EXPECT_EQ ("1008 room token refused", afterAWeek.howClosed());
+    EXPECT_NE (again.roomToken, alice.startSession (bob.me().userId).roomToken);
 }
 
 TEST (Accounts, EverythingSurvivesARestartOnTheSameDatabase)
@@ -749,7 +818,7 @@ TEST (Accounts, HealthAndMetricsForTheOperator)
     server.store->registerUser ("alice@example.com", "alice@example.com", "alice's password", alice);
     server.store->registerUser ("bob@example.com", "bob@example.com", "bob's password", bob);
     const auto room = server.store->startSession (alice.id, bob.id).roomToken;
-    testing_support::Member sender (server.wsUrl()), receiver (server.wsUrl());
+    Member sender (server.wsUrl()), receiver (server.wsUrl());
     receiver.join (room, "receive");
     sender.join (room, "send");
     ASSERT_TRUE (waitUntil ([&] { return server.server->memberCount (room) == 2; }));

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "cluster/ShardedRoomBus.h"
+#include "support/AccountClient.h"
+#include "support/AccountTestServer.h"
 #include "support/ChildProcess.h"
 #include "support/Frames.h"
 #include "support/MetricsReader.h"
+#include "support/RawWebSocket.h"
 #include "support/RedisServer.h"
 #include "support/RelayMember.h"
 #include "support/TestServer.h"
@@ -15,10 +18,13 @@
 
 #include <hiredis/hiredis.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testing_support::Member;
@@ -98,6 +104,26 @@ bool receivedInOrder (const Member& member, int first, int count)
             return false;
 
     return true;
+}
+// POST /api/sessions/end with the friend's id; the reply's status.
+unsigned endSession (int port, const std::string& bearer, const std::string& friendId)
+{
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    boost::asio::io_context ioc;
+    beast::tcp_stream stream (ioc);
+    stream.connect (boost::asio::ip::tcp::endpoint { boost::asio::ip::make_address ("127.0.0.1"), (unsigned short) port });
+    http::request<http::string_body> request (http::verb::post, "/api/sessions/end", 11);
+    request.set (http::field::host, "127.0.0.1");
+    request.set (http::field::authorization, "Bearer " + bearer);
+    request.set (http::field::content_type, "application/json");
+    request.body() = R"({"friendId":")" + friendId + "\"}";
+    request.prepare_payload();
+    http::write (stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read (stream, buffer, response);
+    return response.result_int();
 }
 } // namespace
 
@@ -519,4 +545,147 @@ TEST (CrossNode, RoomsOnTwoRedisInstancesMeetAndALostInstanceHoldsUpOnlyItsOwn)
     EXPECT_EQ (0, testing_support::metricOn (first.port(), "tonvia_redis_connected"));
     EXPECT_TRUE (playAndCheck (pairs[1], 100, 1000)) << pairs[1].receiver->frameCount();
     EXPECT_FALSE (pairs[0].sender->hasEnded() || pairs[0].receiver->hasEnded());
+}
+
+// A Redis named by its host name is looked up on a thread of the lookup's own: while a lookup
+// hangs (a resolver that does not answer), the node forwards its own rooms and answers its
+// health check; once the resolver answers, the node finds Redis again.
+TEST (CrossNode, AHangingLookupOfRedisHoldsUpNothingOnTheNode)
+{
+    struct Resolver
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool hangs = false;
+        int inside = 0;   // lookups waiting on it
+    };
+    auto resolver = std::make_shared<Resolver>();   // lookups that outlive the test keep it
+
+    RedisServer redis;
+    auto options = nodeOn (redis);
+    options.redisAddresses = { "localhost:" + std::to_string (redis.address().port) };
+    options.redisHostLookup = [resolver] (const std::string& host)
+    {
+        std::unique_lock hold (resolver->lock);
+        ++resolver->inside;
+        resolver->changed.wait_for (hold, std::chrono::minutes (2), [&] { return ! resolver->hangs; });
+        --resolver->inside;
+        return host == "localhost" ? std::string ("127.0.0.1") : std::string();
+    };
+    TestServer node (options);
+    ASSERT_TRUE (waitUntil ([&] { return busOf (node).connected.load(); }));
+
+    Member sender (node.url()), receiver (node.url());
+    ASSERT_TRUE (sender.opened && receiver.opened);
+    sender.join ("room-6", "send");
+    receiver.join ("room-6", "receive");
+    ASSERT_TRUE (waitUntil ([&] { return node.server.memberCount ("room-6") == 2; }));
+
+    auto lookupsWaiting = [&]
+    {
+        const std::lock_guard hold (resolver->lock);
+        return resolver->inside;
+    };
+    {
+        const std::lock_guard hold (resolver->lock);
+        resolver->hangs = true;
+    }
+    redis.stop();
+    ASSERT_TRUE (waitUntil ([&] { return lookupsWaiting() > 0; }));   // reconnecting, stuck on the name
+
+    for (int i = 0; i < 20; ++i)
+        sender.sendFrame (stereoFrame (i));
+
+    EXPECT_TRUE (waitUntil ([&] { return receivedInOrder (receiver, 0, 20); })) << receiver.frameCount();
+    EXPECT_EQ (200u, testing_support::getOn (node.port(), "/api/health").result_int());
+    EXPECT_GT (lookupsWaiting(), 0);
+
+    // The resolver answers and Redis is back: the node connects again.
+    redis.start();
+    {
+        const std::lock_guard hold (resolver->lock);
+        resolver->hangs = false;
+    }
+    resolver->changed.notify_all();
+    EXPECT_TRUE (waitUntil ([&] { return busOf (node).connected.load(); }, std::chrono::seconds (60)));
+    EXPECT_FALSE (sender.hasEnded() || receiver.hasEnded());
+}
+
+// A session ended through one node sends its room's members away on the others too.
+TEST (CrossNode, AnEndedSessionSendsItsMembersAwayOnEveryNode)
+{
+    RedisServer redis;
+    const auto database = testing_support::AccountTestServer::freshDatabase();
+    testing_support::AccountTestServer first (database, {}, std::chrono::minutes (10), nodeOn (redis)),
+        second (database, {}, std::chrono::minutes (10), nodeOn (redis));
+
+    auto alice = testing_support::clientFor (first);
+    ASSERT_TRUE (alice.registerUser ("alice@example.com", "alice's password").ok);
+    const auto myself = alice.me().userId;
+    const auto room = alice.startSession (myself).roomToken.toStdString();
+    ASSERT_FALSE (room.empty());
+
+    Member elsewhere (second.wsUrl()), here (first.wsUrl());
+    ASSERT_TRUE (elsewhere.opened && here.opened);
+    elsewhere.join (room, "receive");
+    here.join (room, "send");
+    ASSERT_TRUE (waitUntil ([&] { return second.server->memberCount (room) == 1 && first.server->memberCount (room) == 1; }));
+
+    EXPECT_EQ (200, endSession (first.port(), alice.getToken().toStdString(), myself.toStdString()));
+    EXPECT_TRUE (waitUntil ([&] { return elsewhere.hasEnded() && here.hasEnded(); }));
+    EXPECT_EQ ("1008 session ended", elsewhere.howClosed());
+    EXPECT_EQ ("1008 session ended", here.howClosed());
+}
+
+// A member that sends far more than a stream needs, or announces without pause, is held to its
+// budget and then closed, while a steady room across the same Redis keeps every frame.
+TEST (CrossNode, FloodingMembersAreClosedWhileASteadyRoomAcrossRedisKeepsEveryFrame)
+{
+    namespace raw = testing_support::raw;
+    RedisServer redis;
+    auto options = nodeOn (redis);
+    options.relay.budget.overBeforeClosing = std::chrono::seconds (1);
+    TestServer first (options), second (options);
+    RedisClient client (redis);
+
+    Member steadySender (first.url()), steadyReceiver (second.url()), floodReceiver (second.url(), false);
+    ASSERT_TRUE (steadySender.opened && steadyReceiver.opened && floodReceiver.opened);
+    steadyReceiver.join ("steady", "receive");
+    floodReceiver.join ("flood", "receive");
+    steadySender.join ("steady", "send");
+    ASSERT_TRUE (waitUntil ([&] { return client.listeners (audioChannel ("steady")) == 1 && client.listeners (audioChannel ("flood")) == 1; }));
+
+    // Each floods until the relay closes it (or for 20 s at most): one with frames of 8192
+    // stereo samples as fast as its socket takes them, one with announcements.
+    const auto bigFrame = raw::clientFrame (0x2, testing_support::makeFrame (1, 2, 8192, testing_support::counting (16384)));
+    const auto chatter = raw::clientFrame (0x1, R"({"type":"stream","streamId":1,"name":"again and again","direction":"send"})");
+    auto flood = [] (int fd, const std::string& message)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+
+        while (std::chrono::steady_clock::now() < until && raw::sendAll (fd, message)) {}
+
+        ::close (fd);
+    };
+    std::thread frames (flood, raw::connectAndJoin (first.port(), "flood", true), bigFrame);
+    std::thread texts (flood, raw::connectAndJoin (first.port(), "chatter", false), chatter);
+
+    // The steady stream: 300 frames, 10 ms apart, all of them heard in order on the other node.
+    for (int i = 0; i < 300; ++i)
+    {
+        steadySender.sendFrame (stereoFrame (i));
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+
+    EXPECT_TRUE (waitUntil ([&] { return receivedInOrder (steadyReceiver, 0, 300); })) << steadyReceiver.frameCount();
+    EXPECT_EQ (300u, steadyReceiver.frameCount());
+
+    frames.join();
+    texts.join();
+    const auto& stats = first.server.relay().stats();
+    EXPECT_EQ (2u, stats.membersClosedForFlooding.load());
+    EXPECT_GT (stats.framesOverBudget.load(), 0u);
+    EXPECT_GT (stats.announcementsOverBudget.load(), 0u);
+    EXPECT_EQ (2, testing_support::metricOn (first.port(), "tonvia_members_closed_for_flooding_total"));
+    EXPECT_FALSE (steadySender.hasEnded() || steadyReceiver.hasEnded());
 }

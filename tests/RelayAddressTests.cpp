@@ -4,6 +4,7 @@
 
 #include "PluginProcessor.h"
 #include "RelayAddress.h"
+#include "RoomKey.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
 
@@ -115,6 +116,8 @@ TEST (RelayAddress, ConnectGoesWhereTheServerAddressSays)
         p.apiBaseUrl = "http://127.0.0.1:" + juce::String (server.server.port());
         p.sessionToken = "room";
         ASSERT_NE (p.bridge.signalingUrl, juce::String (server.url()));
+        juce::String error;
+        EXPECT_EQ (juce::String (server.url() + "/?room=" + tonvia::roomKeyFor ("room")), p.relayUrl (error));
         p.toggleConnection();
         EXPECT_TRUE (testing_support::waitUntil ([&] { return p.bridge.getStatus() == "Connected"; })) << p.bridge.getStatus();
         EXPECT_TRUE (testing_support::waitUntil ([&] { return server.server.memberCount ("room") == 1; }));
@@ -131,4 +134,24 @@ TEST (RelayAddress, ConnectGoesWhereTheServerAddressSays)
         EXPECT_FALSE (p.bridge.connected.load());
         EXPECT_FALSE (p.bridge.ws->socket.isOpen());
     }
+}
+
+TEST (RelayAddress, TheRoomKeyIsAShortHashOfTheTokenAndIsFoundInTheTarget)
+{
+    // The first 8 bytes of BLAKE2b-512, as `openssl dgst -blake2b512` prints them.
+    EXPECT_EQ ("786a02f742015903", tonvia::roomKeyFor (""));
+    EXPECT_EQ ("40266319bfc90896", tonvia::roomKeyFor ("room"));
+
+    struct Case
+    {
+        const char* target;
+        const char* key;
+    };
+    const Case cases[] = {
+        { "/", "" },      { "/?room=40266319bfc90896", "40266319bfc90896" }, { "/relay?x=1&room=abc&room=def", "abc" }, { "/?roomy=1", "" }, { "/?", "" },
+        { "?room=", "" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (c.key, tonvia::roomKeyInTarget (c.target)) << c.target;
 }

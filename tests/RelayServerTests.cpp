@@ -4,6 +4,7 @@
 
 #include "ApiClient.h"
 #include "AudioFrame.h"
+#include "RoomKey.h"
 #include "WebSocketClient.h"
 #include "StallingProxy.h"
 #include "support/AccountTestServer.h"
@@ -272,9 +273,20 @@ TEST (Relay, ASilentJoinerIsClosedAfterTheJoinTimeout)
     EXPECT_TRUE (waitUntil ([&] { return quiet.hasEnded(); }));
 }
 
+namespace
+{
+// A sender far faster than a stream, let through so that the relay's queues are what is tried.
+tonvia::server::ServerOptions sendersUnbudgeted (tonvia::server::ServerOptions options = {})
+{
+    options.relay.budget.samplesPerSecond = 1e9;
+    options.relay.budget.framesPerSecond = 1e9;
+    return options;
+}
+} // namespace
+
 TEST (Relay, AReceiverThatStopsReadingStallsNobodyAndMemoryStaysBounded)
 {
-    TestServer server;
+    TestServer server (sendersUnbudgeted());
     Member sender (server), goodReceiver (server, false);
     sender.join ("room", "send");
     goodReceiver.join ("room", "receive");
@@ -338,11 +350,29 @@ TEST (Relay, ARoomTakesItsMemberCapAndRoomFreesUp)
     EXPECT_FALSE (fourth.hasEnded());
 }
 
+// A member that came with its room's key in the address joins that room; a key for another
+// room is refused at the join, and no key at all is fine.
+TEST (Relay, ARoomKeyInTheAddressMustMatchTheJoinsToken)
+{
+    TestServer server;
+    Member keyed (server.url() + "/?room=" + tonvia::roomKeyFor ("room")), plain (server), wrong (server.url() + "/?room=" + tonvia::roomKeyFor ("elsewhere"));
+    ASSERT_TRUE (keyed.opened && plain.opened && wrong.opened);
+    keyed.join ("room", "send");
+    plain.join ("room", "receive");
+    EXPECT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+
+    wrong.join ("room", "receive");
+    EXPECT_TRUE (waitUntil ([&] { return wrong.hasEnded(); }));
+    EXPECT_EQ ("1008 room key does not match", wrong.howClosed());
+    EXPECT_EQ (2u, server.server.memberCount ("room"));
+}
+
 TEST (Relay, ConnectionCapsRefuseWithAnAnswerAndRecover)
 {
     tonvia::server::ServerOptions options;
     options.maxConnections = 5;
     options.maxConnectionsPerAddress = 3;
+    options.healthCheckReserve = 0;   // refused at once past the five (the reserve has a test of its own)
     TestServer server (options);
 
     asio::io_context ioc;
@@ -521,7 +551,7 @@ TEST (Relay, QueuedFramesGoBackToThePoolWhenAReceiverLeavesOrTheRoomEnds)
     // Frames wait for the stuck receivers up to the byte bound; the good one loses none.
     tonvia::server::ServerOptions options;
     options.relay.maxQueuedAudio = std::chrono::milliseconds (0);
-    auto server = std::make_unique<TestServer> (options);
+    auto server = std::make_unique<TestServer> (sendersUnbudgeted (options));
     const auto pool = server->server.relay().framePool();
     Member sender (*server), goodReceiver (*server, false);
     sender.join ("room", "send", 7);

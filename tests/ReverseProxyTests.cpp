@@ -7,6 +7,7 @@
 #include "support/Loopback.h"
 #include "support/MetricsReader.h"
 
+#include "RoomKey.h"
 #include "TlsClient.h"
 #include "Transport.h"
 #include "support/ChildProcess.h"
@@ -15,6 +16,7 @@
 #include "support/RedisServer.h"
 #include "support/RelayMember.h"
 #include "support/TestCertificates.h"
+#include "support/TestServer.h"
 #include "support/Wait.h"
 
 #include <boost/asio.hpp>
@@ -25,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <iostream>
+#include <set>
 #include <sstream>
 
 using testing_support::ChildProcess;
@@ -378,5 +382,144 @@ TEST (ReverseProxy, ThreeNodesBehindHaproxyShareAccountsAndRooms)
     for (auto& node : nodes)
         node->stop();
 
+    fs::remove_all (dir);
+}
+
+// HAProxy as shipped holds each client to 64 connections itself: the 65th from one address is
+// told "too_many_connections" while another address goes through, and the node behind never
+// sees the surplus, so its place for health checks is never in question.
+TEST (ReverseProxy, HaproxyHoldsEachClientToItsShareOfConnections)
+{
+    ASSERT_TRUE (fs::exists (haproxyProgram)) << "haproxy is installed by scripts/setup.sh";
+
+    const auto dir = fs::temp_directory_path() / ("tonvia-haproxy-limit-" + std::to_string (getpid()));
+    fs::remove_all (dir);
+    fs::create_directories (dir);
+
+    ChildProcess node ({ TONVIA_SERVER_PATH, "--port", "0", "--db", (dir / "tonvia.db").string(), "--trusted-proxy", "127.0.0.1" },
+                       (dir / "node.log").string());
+    const int nodePort = std::atoi (node.readLine().c_str());
+    ASSERT_GT (nodePort, 0) << readFile (dir / "node.log");
+
+    const auto certificate = testing_support::trustedTestAuthority().issue ("haproxy", { "tonvia.test" }, {});
+    std::ofstream (dir / "tonvia.pem") << readFile (certificate.certificate) << readFile (certificate.key);
+    const int port = unusedLoopbackPort();
+    setenv ("TONVIA_PUBLIC", ("127.0.0.1:" + std::to_string (port)).c_str(), 1);
+    setenv ("TONVIA_TLS_PEM", (dir / "tonvia.pem").c_str(), 1);
+
+    for (int i = 1; i <= 3; ++i)   // one node on each of the shipped server lines
+        setenv (("TONVIA_NODE" + std::to_string (i)).c_str(), ("127.0.0.1:" + std::to_string (nodePort)).c_str(), 1);
+
+    ChildProcess haproxy ({ haproxyProgram, "-db", "-f", (fs::path (TONVIA_SOURCE_DIR) / "deploy/haproxy/tonvia.cfg").string() },
+                          (dir / "haproxy.log").string());
+    ASSERT_TRUE (waitUntil ([&] { return acceptsOnLoopback (port); })) << readFile (dir / "haproxy.log");
+    ASSERT_TRUE (waitUntil ([&] { return httpsRequest (port, "127.0.0.8", http::verb::get, "/api/health").status == 200; }));
+
+    std::vector<std::unique_ptr<SecureConnection>> held;
+
+    for (int i = 0; i < 64; ++i)
+        held.push_back (std::make_unique<SecureConnection> (port, "127.0.0.7"));
+
+    const auto refused = httpsRequest (port, "127.0.0.7", http::verb::get, "/api/health");
+    EXPECT_EQ (503, refused.status);
+    EXPECT_EQ ("too_many_connections", refused.body.value ("error", "")) << refused.body.dump();
+    EXPECT_EQ (200, httpsRequest (port, "127.0.0.8", http::verb::get, "/api/health").status);
+    EXPECT_LT (metricOn (nodePort, "tonvia_connections"), 8);
+    EXPECT_EQ (0, metricOn (nodePort, "tonvia_connections_refused_total"));
+
+    // One of its connections goes: the client gets its turn again.
+    held.pop_back();
+    EXPECT_TRUE (waitUntil ([&] { return httpsRequest (port, "127.0.0.7", http::verb::get, "/api/health").status == 200; }));
+
+    held.clear();
+    haproxy.stop();
+    EXPECT_EQ (0, node.stop());
+    fs::remove_all (dir);
+}
+
+// Members that name their room's key meet on one node behind HAProxy as shipped, room after
+// room; members without it are spread round robin, and a room's two then share a node only now
+// and then (what Redis would otherwise carry).
+TEST (ReverseProxy, HaproxySendsARoomsMembersToOneNodeByItsKey)
+{
+    ASSERT_TRUE (fs::exists (haproxyProgram)) << "haproxy is installed by scripts/setup.sh";
+
+    const auto dir = fs::temp_directory_path() / ("tonvia-haproxy-rooms-" + std::to_string (getpid()));
+    fs::remove_all (dir);
+    fs::create_directories (dir);
+
+    std::vector<std::unique_ptr<testing_support::TestServer>> nodes;
+
+    for (int i = 1; i <= 3; ++i)
+    {
+        tonvia::server::ServerOptions options;
+        options.trustedProxy = "127.0.0.1";
+        nodes.push_back (std::make_unique<testing_support::TestServer> (options));
+        setenv (("TONVIA_NODE" + std::to_string (i)).c_str(), ("127.0.0.1:" + std::to_string (nodes.back()->port())).c_str(), 1);
+    }
+
+    const auto certificate = testing_support::trustedTestAuthority().issue ("haproxy", { "tonvia.test" }, {});
+    std::ofstream (dir / "tonvia.pem") << readFile (certificate.certificate) << readFile (certificate.key);
+    const int port = unusedLoopbackPort();
+    setenv ("TONVIA_PUBLIC", ("127.0.0.1:" + std::to_string (port)).c_str(), 1);
+    setenv ("TONVIA_TLS_PEM", (dir / "tonvia.pem").c_str(), 1);
+    ChildProcess haproxy ({ haproxyProgram, "-db", "-f", (fs::path (TONVIA_SOURCE_DIR) / "deploy/haproxy/tonvia.cfg").string() },
+                          (dir / "haproxy.log").string());
+    ASSERT_TRUE (waitUntil ([&] { return acceptsOnLoopback (port); })) << readFile (dir / "haproxy.log");
+
+    // The nodes each room's members sit on.
+    auto nodesOf = [&] (const std::string& room)
+    {
+        std::set<std::size_t> on;
+
+        for (std::size_t n = 0; n < nodes.size(); ++n)
+            if (nodes[n]->server.memberCount (room) > 0)
+                on.insert (n);
+
+        return on;
+    };
+
+    auto roomsOnOneNode = [&] (int rooms, bool withKey, std::set<std::size_t>& nodesUsed)
+    {
+        int together = 0;
+
+        for (int r = 0; r < rooms; ++r)
+        {
+            const auto room = std::string (withKey ? "keyed-" : "plain-") + std::to_string (r);
+            const auto url = "wss://tonvia.test:" + std::to_string (port) + (withKey ? "/?room=" + tonvia::roomKeyFor (room) : std::string ("/"));
+            Member sender (url, true, testing_support::lookUpAsLoopback), receiver (url, true, testing_support::lookUpAsLoopback);
+            EXPECT_TRUE (sender.opened && receiver.opened) << sender.errorReason() << receiver.errorReason();
+            sender.join (room, "send");
+            receiver.join (room, "receive");
+            EXPECT_TRUE (waitUntil ([&]
+            {
+                std::size_t members = 0;
+
+                for (const auto& node : nodes)
+                    members += node->server.memberCount (room);
+
+                return members == 2;
+            })) << room;
+
+            const auto on = nodesOf (room);
+            together += on.size() == 1;
+            nodesUsed.insert (on.begin(), on.end());
+            sender.client.stop();
+            receiver.client.stop();
+        }
+
+        return together;
+    };
+
+    constexpr int rooms = 100;
+    std::set<std::size_t> keyedNodes, plainNodes;
+    EXPECT_EQ (rooms, roomsOnOneNode (rooms, true, keyedNodes));
+    EXPECT_EQ (3u, keyedNodes.size()) << "the rooms are spread over every node";
+    const int plainTogether = roomsOnOneNode (rooms, false, plainNodes);
+    EXPECT_LT (plainTogether, rooms) << "without the key, round robin parts a room's members";
+    std::cout << "rooms whose two members met on one node: " << rooms << " of " << rooms << " with the key, " << plainTogether << " of " << rooms
+              << " without\n";
+
+    haproxy.stop();
     fs::remove_all (dir);
 }
