@@ -264,6 +264,31 @@ namespace
 {
 const char* const haproxyProgram = "/usr/sbin/haproxy";
 
+// HAProxy as shipped (deploy/haproxy/tonvia.cfg), its addresses from the environment as an
+// operator gives them: a free loopback port, a certificate the tests trust, three nodes.
+struct ShippedHaproxy
+{
+    const int port = unusedLoopbackPort();
+    std::unique_ptr<ChildProcess> process;
+
+    ShippedHaproxy (const fs::path& dir, const std::vector<int>& nodePorts)
+    {
+        const auto certificate = testing_support::trustedTestAuthority().issue ("haproxy", { "tonvia.test" }, {});
+        std::ofstream (dir / "tonvia.pem") << readFile (certificate.certificate) << readFile (certificate.key);
+        setenv ("TONVIA_PUBLIC", ("127.0.0.1:" + std::to_string (port)).c_str(), 1);
+        setenv ("TONVIA_TLS_PEM", (dir / "tonvia.pem").c_str(), 1);
+
+        for (std::size_t i = 0; i < 3; ++i)
+            setenv (("TONVIA_NODE" + std::to_string (i + 1)).c_str(), ("127.0.0.1:" + std::to_string (nodePorts.at (i))).c_str(), 1);
+
+        process = std::make_unique<ChildProcess> (
+            std::vector<std::string> { haproxyProgram, "-db", "-f", (fs::path (TONVIA_SOURCE_DIR) / "deploy/haproxy/tonvia.cfg").string() },
+            (dir / "haproxy.log").string());
+    }
+
+    void stop() { process->stop(); }
+};
+
 // Which of the nodes has a member in this role (the first), or -1.
 int nodeWith (const std::vector<int>& nodePorts, const char* role)
 {
@@ -311,18 +336,8 @@ TEST (ReverseProxy, ThreeNodesBehindHaproxyShareAccountsAndRooms)
     }
 
     // HAProxy as shipped, its addresses from the environment as an operator gives them.
-    const auto certificate = testing_support::trustedTestAuthority().issue ("haproxy", { "tonvia.test" }, {});
-    std::ofstream (dir / "tonvia.pem") << readFile (certificate.certificate) << readFile (certificate.key);
-    const int port = unusedLoopbackPort();
-    setenv ("TONVIA_PUBLIC", ("127.0.0.1:" + std::to_string (port)).c_str(), 1);
-    setenv ("TONVIA_TLS_PEM", (dir / "tonvia.pem").c_str(), 1);
-
-    for (int i = 0; i < 3; ++i)
-        setenv (("TONVIA_NODE" + std::to_string (i + 1)).c_str(), ("127.0.0.1:" + std::to_string (nodePorts[(std::size_t) i])).c_str(), 1);
-
-    ChildProcess haproxy ({ haproxyProgram, "-db", "-f", (fs::path (TONVIA_SOURCE_DIR) / "deploy/haproxy/tonvia.cfg").string() },
-                          (dir / "haproxy.log").string());
-
+    ShippedHaproxy haproxy (dir, nodePorts);
+    const int port = haproxy.port;
     ASSERT_TRUE (waitUntil ([&] { return acceptsOnLoopback (port); })) << readFile (dir / "haproxy.log");
 
     // Each request is a connection of its own, so each goes to the next node: the accounts are
@@ -401,17 +416,8 @@ TEST (ReverseProxy, HaproxyHoldsEachClientToItsShareOfConnections)
     const int nodePort = std::atoi (node.readLine().c_str());
     ASSERT_GT (nodePort, 0) << readFile (dir / "node.log");
 
-    const auto certificate = testing_support::trustedTestAuthority().issue ("haproxy", { "tonvia.test" }, {});
-    std::ofstream (dir / "tonvia.pem") << readFile (certificate.certificate) << readFile (certificate.key);
-    const int port = unusedLoopbackPort();
-    setenv ("TONVIA_PUBLIC", ("127.0.0.1:" + std::to_string (port)).c_str(), 1);
-    setenv ("TONVIA_TLS_PEM", (dir / "tonvia.pem").c_str(), 1);
-
-    for (int i = 1; i <= 3; ++i)   // one node on each of the shipped server lines
-        setenv (("TONVIA_NODE" + std::to_string (i)).c_str(), ("127.0.0.1:" + std::to_string (nodePort)).c_str(), 1);
-
-    ChildProcess haproxy ({ haproxyProgram, "-db", "-f", (fs::path (TONVIA_SOURCE_DIR) / "deploy/haproxy/tonvia.cfg").string() },
-                          (dir / "haproxy.log").string());
+    ShippedHaproxy haproxy (dir, { nodePort, nodePort, nodePort });   // one node on each of the shipped server lines
+    const int port = haproxy.port;
     ASSERT_TRUE (waitUntil ([&] { return acceptsOnLoopback (port); })) << readFile (dir / "haproxy.log");
     ASSERT_TRUE (waitUntil ([&] { return httpsRequest (port, "127.0.0.8", http::verb::get, "/api/health").status == 200; }));
 
@@ -450,21 +456,14 @@ TEST (ReverseProxy, HaproxySendsARoomsMembersToOneNodeByItsKey)
 
     std::vector<std::unique_ptr<testing_support::TestServer>> nodes;
 
-    for (int i = 1; i <= 3; ++i)
-    {
-        tonvia::server::ServerOptions options;
-        options.trustedProxy = "127.0.0.1";
-        nodes.push_back (std::make_unique<testing_support::TestServer> (options));
-        setenv (("TONVIA_NODE" + std::to_string (i)).c_str(), ("127.0.0.1:" + std::to_string (nodes.back()->port())).c_str(), 1);
-    }
+    tonvia::server::ServerOptions options;
+    options.trustedProxy = "127.0.0.1";
 
-    const auto certificate = testing_support::trustedTestAuthority().issue ("haproxy", { "tonvia.test" }, {});
-    std::ofstream (dir / "tonvia.pem") << readFile (certificate.certificate) << readFile (certificate.key);
-    const int port = unusedLoopbackPort();
-    setenv ("TONVIA_PUBLIC", ("127.0.0.1:" + std::to_string (port)).c_str(), 1);
-    setenv ("TONVIA_TLS_PEM", (dir / "tonvia.pem").c_str(), 1);
-    ChildProcess haproxy ({ haproxyProgram, "-db", "-f", (fs::path (TONVIA_SOURCE_DIR) / "deploy/haproxy/tonvia.cfg").string() },
-                          (dir / "haproxy.log").string());
+    while (nodes.size() < 3)
+        nodes.push_back (std::make_unique<testing_support::TestServer> (options));
+
+    ShippedHaproxy haproxy (dir, { nodes[0]->port(), nodes[1]->port(), nodes[2]->port() });
+    const int port = haproxy.port;
     ASSERT_TRUE (waitUntil ([&] { return acceptsOnLoopback (port); })) << readFile (dir / "haproxy.log");
 
     // The nodes each room's members sit on.
