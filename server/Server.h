@@ -40,7 +40,7 @@ struct ServerOptions : FrontOptions
     // over these Redis instances ("HOST:PORT"), each room on one of them. Every node must name
     // the same instances, written the same way, in any order. Empty: this node alone.
     std::vector<std::string> redisAddresses;
-    HostLookup redisHostLookup;   // how a Redis host name is looked up; empty: the system's resolver
+    NameLookup redisHostLookup;   // how a Redis host name is looked up; empty: the system's resolver
 };
 
 class AccountService;

@@ -564,13 +564,17 @@ TEST (CrossNode, AHangingLookupOfRedisHoldsUpNothingOnTheNode)
     RedisServer redis;
     auto options = nodeOn (redis);
     options.redisAddresses = { "localhost:" + std::to_string (redis.address().port) };
-    options.redisHostLookup = [resolver] (const std::string& host)
+    options.redisHostLookup = [resolver] (const std::string& host, const std::string&, std::string& error)
     {
         std::unique_lock hold (resolver->lock);
         ++resolver->inside;
         resolver->changed.wait_for (hold, std::chrono::minutes (2), [&] { return ! resolver->hangs; });
         --resolver->inside;
-        return host == "localhost" ? std::string ("127.0.0.1") : std::string();
+
+        if (host != "localhost")
+            error = "unknown host";
+
+        return host == "localhost" ? std::vector<std::string> { "127.0.0.1" } : std::vector<std::string>();
     };
     TestServer node (options);
     ASSERT_TRUE (waitUntil ([&] { return busOf (node).connected.load(); }));

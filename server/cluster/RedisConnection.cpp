@@ -1,5 +1,7 @@
 #include "cluster/RedisConnection.h"
 
+#include "DetachedThread.h"
+
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
@@ -7,15 +9,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <array>
 #include <charconv>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace tonvia::server
 {
@@ -140,24 +138,6 @@ bool isCommand (std::string_view argument, std::string_view name)
 }
 } // namespace
 
-std::string lookUpHost (const std::string& host)
-{
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-
-    if (getaddrinfo (host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return {};
-
-    char text[INET6_ADDRSTRLEN] {};
-    const void* bytes = found->ai_family == AF_INET6 ? (const void*) &reinterpret_cast<const sockaddr_in6*> (found->ai_addr)->sin6_addr
-                                                     : (const void*) &reinterpret_cast<const sockaddr_in*> (found->ai_addr)->sin_addr;
-    const bool written = inet_ntop (found->ai_family, bytes, text, sizeof (text)) != nullptr;
-    freeaddrinfo (found);
-    return written ? std::string (text) : std::string();
-}
-
 // A host name being looked up on its own thread. The answer is posted to the I/O thread unless
 // the connection was stopped first; the lock keeps the I/O context from going while it is posted.
 struct RedisConnection::Lookup
@@ -166,9 +146,9 @@ struct RedisConnection::Lookup
     bool cancelled = false;
 };
 
-RedisConnection::RedisConnection (boost::asio::io_context& iocIn, RedisAddress addressIn, Callbacks callbacksIn, HostLookup lookupIn)
-    : ioc (iocIn), address (std::move (addressIn)), callbacks (std::move (callbacksIn)), lookup (lookupIn ? std::move (lookupIn) : HostLookup (lookUpHost)),
-      retryTimer (iocIn)
+RedisConnection::RedisConnection (boost::asio::io_context& iocIn, RedisAddress addressIn, Callbacks callbacksIn, NameLookup lookupIn)
+    : ioc (iocIn), address (std::move (addressIn)), callbacks (std::move (callbacksIn)),
+      lookup (lookupIn ? std::move (lookupIn) : NameLookup (systemNameLookup)), retryTimer (iocIn)
 {}
 
 RedisConnection::~RedisConnection() { stop(); }
@@ -218,15 +198,16 @@ void RedisConnection::connect()
 
     auto underway = std::make_shared<Lookup>();
     lookupUnderway = underway;
-    std::thread ([this, underway, find = lookup, host = address.host]
+    const bool started = DetachedThread::launch ([this, underway, find = lookup, host = address.host, port = std::to_string (address.port)]
     {
-        auto found = find (host);
+        std::string error;
+        auto found = find (host, port, error);
         const std::lock_guard hold (underway->lock);
 
         if (underway->cancelled)
             return;
 
-        boost::asio::post (ioc, [this, underway, found = std::move (found)]
+        boost::asio::post (ioc, [this, underway, found = std::move (found), error = std::move (error)]
         {
             if (underway->cancelled)
                 return;
@@ -234,11 +215,17 @@ void RedisConnection::connect()
             lookupUnderway.reset();
 
             if (found.empty())
-                onDisconnected ("cannot find the address of " + address.host);
+                onDisconnected ("cannot find the address of " + address.host + (error.empty() ? "" : ": " + error));
             else
-                connectTo (found);
+                connectTo (found.front());
         });
-    }).detach();
+    });
+
+    if (! started)
+    {
+        lookupUnderway.reset();
+        onDisconnected ("cannot start a thread to look up " + address.host);
+    }
 }
 
 void RedisConnection::connectTo (const std::string& numericHost)

@@ -4,6 +4,8 @@
 // reads and writes wait on the socket's readiness, never block, and a lost connection is
 // opened again after a pause. Everything here runs on that I/O thread.
 
+#include "NameLookup.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -32,10 +34,6 @@ struct RedisAddress
     std::string text() const { return host + ":" + std::to_string (port); }
 };
 
-// Finds a host's address (numeric text), or "" when it has none; may wait on DNS for seconds.
-using HostLookup = std::function<std::string (const std::string& host)>;
-std::string lookUpHost (const std::string& host);   // the system's resolver
-
 // Connects once, blocking for at most `timeout`, and asks PING: a server that cannot use its
 // Redis says so at start. Throws with the reason.
 void checkRedisReachable (const RedisAddress& address, std::chrono::milliseconds timeout);
@@ -54,7 +52,7 @@ public:
 
     // A host name is looked up with `lookup` (empty: the system's resolver) before each
     // connection, on a thread of its own: the I/O thread never waits on a resolver.
-    RedisConnection (boost::asio::io_context& ioc, RedisAddress address, Callbacks callbacks, HostLookup lookup = {});
+    RedisConnection (boost::asio::io_context& ioc, RedisAddress address, Callbacks callbacks, NameLookup lookup = {});
     ~RedisConnection();
     RedisConnection (const RedisConnection&) = delete;
     RedisConnection& operator= (const RedisConnection&) = delete;
@@ -88,7 +86,7 @@ private:
     boost::asio::io_context& ioc;
     RedisAddress address;
     Callbacks callbacks;
-    HostLookup lookup;
+    NameLookup lookup;
     std::shared_ptr<Lookup> lookupUnderway;
     boost::asio::steady_timer retryTimer;
     std::shared_ptr<Watcher> watcher;

@@ -50,7 +50,7 @@ std::string RedisRoomBus::channelFor (const std::string& token)
     return std::string ("tonvia:room:") + hex;
 }
 
-RedisRoomBus::RedisRoomBus (boost::asio::io_context& ioc, Relay& relayIn, RedisAddress addressIn, HostLookup lookup)
+RedisRoomBus::RedisRoomBus (boost::asio::io_context& ioc, Relay& relayIn, RedisAddress addressIn, NameLookup lookup)
     : relay (relayIn), address (addressIn), publisher (ioc, addressIn,
                                                        { [this] { onConnectionChange(); },
                                                          [this] (const std::string& why)

@@ -47,7 +47,7 @@ public:
     static constexpr std::size_t maxRepliesAwaited = 9600;
     static constexpr std::size_t maxBytesAwaited = 40 * 1024 * 1024;
 
-    RedisRoomBus (boost::asio::io_context& ioc, Relay& relay, RedisAddress address, HostLookup lookup = {});
+    RedisRoomBus (boost::asio::io_context& ioc, Relay& relay, RedisAddress address, NameLookup lookup = {});
     ~RedisRoomBus() override;
 
     // Connects; on the I/O thread, or before it runs.

@@ -17,7 +17,7 @@ struct Totals
 };
 } // namespace
 
-ShardedRoomBus::ShardedRoomBus (boost::asio::io_context& ioc, Relay& relay, const std::vector<RedisAddress>& addressesIn, const HostLookup& lookup)
+ShardedRoomBus::ShardedRoomBus (boost::asio::io_context& ioc, Relay& relay, const std::vector<RedisAddress>& addressesIn, const NameLookup& lookup)
     : addresses (addressesIn)
 {
     if (addresses.empty())

@@ -20,7 +20,7 @@ class PrometheusText;
 class ShardedRoomBus final : public RoomBus
 {
 public:
-    ShardedRoomBus (boost::asio::io_context& ioc, Relay& relay, const std::vector<RedisAddress>& addresses, const HostLookup& lookup = {});
+    ShardedRoomBus (boost::asio::io_context& ioc, Relay& relay, const std::vector<RedisAddress>& addresses, const NameLookup& lookup = {});
 
     // Connects every instance; on the I/O thread, or before it runs.
     void start();

@@ -108,14 +108,12 @@ void Relay::announce (RelaySession& from, const SharedFrame& announcement)
         roomBus->publishAnnouncement (found->first, websocket::serverFramePayload (announcement.view()));
 }
 
-void Relay::forwardFrame (RelaySession& from, const SharedFrame& frame)
+void Relay::forwardFrame (RelaySession& from, const SharedFrame& frame, std::chrono::steady_clock::time_point now)
 {
     const auto found = rooms.find (from.roomToken());
 
     if (found == rooms.end())
         return;
-
-    const auto now = std::chrono::steady_clock::now();
 
     for (const auto& member : found->second)
     {

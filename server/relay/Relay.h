@@ -87,8 +87,8 @@ public:
     // A member's announcement goes to the room's other members.
     void announce (RelaySession& from, const SharedFrame& announcement);
 
-    // A sender's frame goes, unchanged and shared, to the room's receivers.
-    void forwardFrame (RelaySession& from, const SharedFrame& frame);
+    // A sender's frame goes, unchanged and shared, to the room's receivers; `now` is when it came.
+    void forwardFrame (RelaySession& from, const SharedFrame& frame, std::chrono::steady_clock::time_point now);
 
     // Rooms whose members sit on other nodes too reach them through `bus` (null: this node
     // alone). It must outlive the relay's rooms.

@@ -353,18 +353,21 @@ void RelaySession::onMessage (const websocket::Message& message)
     if (! joined)
         return refuse ("join first");
 
-    const auto* bytes = reinterpret_cast<const std::uint8_t*> (payload.data());
+    const auto header =
+        memberRole == Relay::Role::send ? wire::parseFrame (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()) : std::nullopt;
 
-    if (memberRole != Relay::Role::send || ! wire::parseFrame (bytes, payload.size()))
+    if (! header)
     {
         ++relay.stats().framesRejected;
         return;
     }
 
-    if (! withinBudget (budget.frame (payload.size(), wire::readHeader (bytes).samples, Clock::now()), relay.stats().framesOverBudget))
+    const auto now = Clock::now();
+
+    if (! withinBudget (budget.frame (payload.size(), header->samples, now), relay.stats().framesOverBudget))
         return;
 
-    relay.forwardFrame (*this, frameMessage (*pool, Opcode::binary, payload));
+    relay.forwardFrame (*this, frameMessage (*pool, Opcode::binary, payload), now);
 }
 
 void RelaySession::onJoin (std::string_view text)

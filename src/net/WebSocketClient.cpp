@@ -116,26 +116,6 @@ std::string secondsText (std::chrono::milliseconds duration)
 constexpr auto closeTimeout = 500ms;
 constexpr std::size_t maxIncomingMessage = 4 * 1024 * 1024;
 
-// The system's resolver, as numeric addresses; an empty list and `error` set on failure.
-std::vector<std::string> systemNameLookup (const std::string& host, const std::string& port, std::string& error)
-{
-    asio::io_context lookupContext;
-    tcp::resolver resolver (lookupContext);
-    beast::error_code ec;
-    const auto results = resolver.resolve (host, port, ec);
-    std::vector<std::string> addresses;
-
-    if (ec)
-    {
-        error = ec.message();
-        return addresses;
-    }
-
-    for (const auto& entry : results)
-        addresses.push_back (entry.endpoint().address().to_string());
-
-    return addresses;
-}
 } // namespace
 
 // A name lookup runs on a detached thread of its own, because the system's resolver cannot be

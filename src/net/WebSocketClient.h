@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "NameLookup.h"
 #include "SpscRecordQueue.h"
 
 namespace tonvia
@@ -52,9 +53,8 @@ class WebSocketClient
 public:
     using MessageCallback = std::function<void (const WebSocketMessage&)>;
 
-    // Turns a host name and port into numeric addresses; an empty list with `error` set when
-    // it cannot. Runs on a thread of its own.
-    using NameLookup = std::function<std::vector<std::string> (const std::string& host, const std::string& port, std::string& error)>;
+    // Runs on a thread of its own.
+    using NameLookup = tonvia::NameLookup;
 
     static constexpr std::uint16_t normalClosureCode = 1000;
     static constexpr std::uint16_t abnormalClosureCode = 1006;   // the connection ended without a close
