@@ -2,8 +2,13 @@
 // pairs, each in a room of its own) of 48 kHz stereo 512-sample frames through one server on
 // one I/O thread.
 //
-//   tonvia_bench_relay_cost [SECONDS] [STREAMS...]     default: 5 seconds; 100 300 1000
+//   tonvia_bench_relay_cost [--runs N] [SECONDS] [STREAMS...]     default: 3 runs of 5 seconds; 100 300 1000
 //   tonvia_bench_relay_cost --cross-node [SECONDS] [STREAMS...]     default: 5 seconds; 100 500
+//
+// Each one-node step takes turns with a floor forwarder (FloorForwarder.h: one epoll thread,
+// one recv per wake-up, one writev per receiver, no checks) under the same load, N times, and
+// prints the relay's CPU per frame as a ratio to the floor's. Most of both is the kernel's
+// loopback work, so the ratio, not the microseconds, is what says how lean the relay is.
 //
 // With --cross-node each step runs twice: through one node, then with every sender on one node
 // and every receiver on a second, their rooms meeting over a private redis-server. The two
@@ -19,6 +24,7 @@
 // is from the generator's send to its receive, through the relay.
 
 #include "AudioFrame.h"
+#include "FloorForwarder.h"
 #include "http/Log.h"
 #include "ProcessCpu.h"
 #include "ProcessSetup.h"
@@ -35,6 +41,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -94,34 +101,76 @@ void readReady (Receiver& r, Result& result, std::vector<double>& delays)
     }
 }
 
-// Senders join `relay`, receivers `far` (the same server for the one-node run).
-Result run (bench::RelayUnderTest& relay, bench::RelayUnderTest& far, int streams, double seconds, pid_t redis = 0)
+// What a run streams through: one relay, two relay nodes, or the floor forwarder.
+struct Target
+{
+    int senderPort = 0, receiverPort = 0;
+    bool acrossNodes = false;
+    std::function<double()> cpuSeconds;   // of every thread that forwards
+    std::function<bool (const std::vector<std::string>& rooms)> everyoneIn;
+    std::function<bool()> everyoneGone;
+};
+
+Target oneNode (bench::RelayUnderTest& relay)
+{
+    Target t;
+    t.senderPort = t.receiverPort = relay.port();
+    t.cpuSeconds = [&relay] { return bench::cpuSecondsOf (relay.cpuClock()); };
+    t.everyoneIn = [&relay] (const std::vector<std::string>& rooms)
+    { return std::all_of (rooms.begin(), rooms.end(), [&] (const std::string& room) { return relay.get().memberCount (room) >= 2; }); };
+    t.everyoneGone = [&relay] { return relay.get().connectionCount() == 0; };
+    return t;
+}
+
+Target twoNodes (bench::RelayUnderTest& senders, bench::RelayUnderTest& receivers)
+{
+    Target t;
+    t.senderPort = senders.port();
+    t.receiverPort = receivers.port();
+    t.acrossNodes = true;
+    t.cpuSeconds = [&] { return bench::cpuSecondsOf (senders.cpuClock()) + bench::cpuSecondsOf (receivers.cpuClock()); };
+    t.everyoneIn = [&] (const std::vector<std::string>& rooms)
+    {
+        return std::all_of (rooms.begin(), rooms.end(),
+                            [&] (const std::string& room) { return senders.get().memberCount (room) + receivers.get().memberCount (room) >= 2; });
+    };
+    t.everyoneGone = [&] { return senders.get().connectionCount() == 0 && receivers.get().connectionCount() == 0; };
+    return t;
+}
+
+Target floorOf (bench::FloorForwarder& floor)
+{
+    Target t;
+    t.senderPort = t.receiverPort = floor.port();
+    t.cpuSeconds = [&floor] { return bench::cpuSecondsOf (floor.cpuClock()); };
+    t.everyoneIn = [&floor] (const std::vector<std::string>& rooms) { return floor.joinedMembers() >= 2 * (int) rooms.size(); };
+    t.everyoneGone = [&floor] { return floor.openConnections() == 0; };
+    return t;
+}
+
+Result run (const Target& target, int streams, double seconds, pid_t redis = 0)
 {
     Result result;
     result.streams = streams;
 
     std::vector<int> senders;
     std::vector<Receiver> receivers ((std::size_t) streams);
+    std::vector<std::string> rooms;
     const int epoll = ::epoll_create1 (0);
 
     for (int i = 0; i < streams; ++i)
     {
-        const auto room = "cost-" + std::to_string (streams) + "-" + std::to_string (i);
-        receivers[(std::size_t) i].fd = raw::connectAndJoin (far.port(), room, false);
-        senders.push_back (raw::connectAndJoin (relay.port(), room, true));
+        rooms.push_back ("cost-" + std::to_string (streams) + "-" + std::to_string (i));
+        receivers[(std::size_t) i].fd = raw::connectAndJoin (target.receiverPort, rooms.back(), false);
+        senders.push_back (raw::connectAndJoin (target.senderPort, rooms.back(), true));
     }
 
     // Every member must be in before the clock starts: joins are answered on the I/O thread.
-    for (int i = 0; i < streams; ++i)
-    {
-        const auto room = "cost-" + std::to_string (streams) + "-" + std::to_string (i);
-
-        while (relay.get().memberCount (room) + (&far != &relay ? far.get().memberCount (room) : 0) < 2)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
+    while (! target.everyoneIn (rooms))
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
 
     // Across nodes, the receivers' node subscribes and says hello before the senders' publishes.
-    if (&far != &relay)
+    if (target.acrossNodes)
         std::this_thread::sleep_for (std::chrono::milliseconds (500));
 
     for (auto& r : receivers)
@@ -148,8 +197,7 @@ Result run (bench::RelayUnderTest& relay, bench::RelayUnderTest& far, int stream
         due[(std::size_t) i] = start + framePeriodNs * i / streams;
 
     const auto end = start + (long long) (seconds * 1.0e9);
-    const auto serversCpu = [&] { return bench::cpuSecondsOf (relay.cpuClock()) + (&far != &relay ? bench::cpuSecondsOf (far.cpuClock()) : 0.0); };
-    const double serverBefore = serversCpu();
+    const double serverBefore = target.cpuSeconds();
     const double redisBefore = processCpuSeconds (redis);
     const double generatorBefore = bench::cpuSecondsOf (CLOCK_THREAD_CPUTIME_ID);
     epoll_event events[256];
@@ -183,7 +231,7 @@ Result run (bench::RelayUnderTest& relay, bench::RelayUnderTest& far, int stream
             readReady (*static_cast<Receiver*> (events[i].data.ptr), result, delays);
     }
 
-    result.serverCpu = serversCpu() - serverBefore;
+    result.serverCpu = target.cpuSeconds() - serverBefore;
     result.redisCpu = processCpuSeconds (redis) - redisBefore;
     result.generatorCpu = bench::cpuSecondsOf (CLOCK_THREAD_CPUTIME_ID) - generatorBefore;
     result.seconds = seconds + 0.3;
@@ -201,12 +249,16 @@ Result run (bench::RelayUnderTest& relay, bench::RelayUnderTest& far, int stream
     ::close (epoll);
 
     // The relay lets the closed members go before the next step.
-    while (relay.get().connectionCount() > 0 || far.get().connectionCount() > 0)
+    while (! target.everyoneGone())
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
 
     return result;
 }
 } // namespace
+
+double microsecondsPerFrame (const Result& r) { return r.received > 0 ? r.serverCpu * 1.0e6 / (double) r.received : 0.0; }
+
+double medianOf (std::vector<double> values) { return bench::quantileOf (std::move (values), 0.5); }
 
 int main (int argc, char* argv[])
 {
@@ -214,13 +266,24 @@ int main (int argc, char* argv[])
     tonvia::server::returnLargeBuffersToTheSystem();
     tonvia::server::useEveryDescriptorAllowed();
 
-    const bool crossNode = argc > 1 && std::string (argv[1]) == "--cross-node";
-    const int first = crossNode ? 2 : 1;
-    const double seconds = argc > first ? std::atof (argv[first]) : 5.0;
+    std::vector<std::string> args (argv + 1, argv + argc);
+    const bool crossNode = ! args.empty() && args.front() == "--cross-node";
+    int runs = 3;
+
+    if (crossNode)
+        args.erase (args.begin());
+
+    if (args.size() >= 2 && args.front() == "--runs")
+    {
+        runs = std::max (1, std::atoi (args[1].c_str()));
+        args.erase (args.begin(), args.begin() + 2);
+    }
+
+    const double seconds = ! args.empty() ? std::atof (args.front().c_str()) : 5.0;
     std::vector<int> steps;
 
-    for (int i = first + 1; i < argc; ++i)
-        steps.push_back (std::atoi (argv[i]));
+    for (std::size_t i = 1; i < args.size(); ++i)
+        steps.push_back (std::atoi (args[i].c_str()));
 
     if (steps.empty())
         steps = crossNode ? std::vector<int> { 100, 500 } : std::vector<int> { 100, 300, 1000 };
@@ -228,8 +291,8 @@ int main (int argc, char* argv[])
     auto print = [] (const char* what, const Result& r)
     {
         std::printf ("%-10s %8d %9ld %9ld %6ld %8.2f %8.2f %14.2f %11.1f%% %10.1f%% %14.1f%%\n", what, r.streams, r.sent, r.received, r.sent - r.received,
-                     r.p50, r.p99, r.received > 0 ? r.serverCpu * 1.0e6 / (double) r.received : 0.0, 100.0 * r.serverCpu / r.seconds,
-                     100.0 * r.redisCpu / r.seconds, 100.0 * r.generatorCpu / r.seconds);
+                     r.p50, r.p99, microsecondsPerFrame (r), 100.0 * r.serverCpu / r.seconds, 100.0 * r.redisCpu / r.seconds,
+                     100.0 * r.generatorCpu / r.seconds);
         std::fflush (stdout);
     };
 
@@ -238,10 +301,34 @@ int main (int argc, char* argv[])
 
     if (! crossNode)
     {
+        // The relay and the floor take turns, so both see the same machine; the ratio is of the
+        // medians, and of each turn's pair.
         bench::RelayUnderTest relay;
+        bench::FloorForwarder floor;
 
         for (const int streams : steps)
-            print ("one node", run (relay, relay, streams, seconds));
+        {
+            std::vector<double> relayCosts, floorCosts, ratios;
+            long relayLost = 0, floorLost = 0;
+
+            for (int turn = 0; turn < runs; ++turn)
+            {
+                const auto r = run (oneNode (relay), streams, seconds);
+                const auto f = run (floorOf (floor), streams, seconds);
+                print ("one node", r);
+                print ("floor", f);
+                relayCosts.push_back (microsecondsPerFrame (r));
+                floorCosts.push_back (microsecondsPerFrame (f));
+                ratios.push_back (floorCosts.back() > 0 ? relayCosts.back() / floorCosts.back() : 0.0);
+                relayLost += r.sent - r.received;
+                floorLost += f.sent - f.received;
+            }
+
+            std::printf ("%-10s %8d median of %d: relay %.2f µs, floor %.2f µs per frame, %.2fx the floor (turns' median %.2fx); lost: relay %ld, floor %ld\n",
+                         "", streams, runs, medianOf (relayCosts), medianOf (floorCosts), medianOf (relayCosts) / std::max (1e-9, medianOf (floorCosts)),
+                         medianOf (ratios), relayLost, floorLost);
+            std::fflush (stdout);
+        }
 
         return 0;
     }
@@ -252,8 +339,8 @@ int main (int argc, char* argv[])
 
     for (const int streams : steps)
     {
-        const auto one = run (alone, alone, streams, seconds);
-        const auto two = run (senders, receivers, streams, seconds, redis.processId());
+        const auto one = run (oneNode (alone), streams, seconds);
+        const auto two = run (twoNodes (senders, receivers), streams, seconds, redis.processId());
         print ("one node", one);
         print ("two nodes", two);
         std::printf ("%-10s %8d the Redis hop adds %.2f ms at p50 and %.2f ms at p99; %.2f µs of Redis CPU per frame\n", "", streams, two.p50 - one.p50,

@@ -42,6 +42,7 @@ public:
             clockid_t id;
             pthread_getcpuclockid (pthread_self(), &id);
             clock = id;
+            pthread_setname_np (pthread_self(), "relay");
             ready = true;
             server.run();
         });
