@@ -214,11 +214,17 @@ void RelaySession::readNext()
         return;
     }
 
-    // Waiting for the socket, then reading what is there, costs one read a wake-up.
-    socket().async_wait (Socket::wait_read, [self = shared_from_this()] (beast::error_code ec)
+    // The reactor reads when the socket wakes it; a read that fills the buffer reads on.
+    const auto room = readBuffer.size() - readEnd;
+    socket().async_read_some (asio::buffer (readBuffer.data() + readEnd, room), [self = shared_from_this(), room] (beast::error_code ec, std::size_t bytes)
     {
-        if (ec)
-            return self->onRead (ec, 0);
+        self->onRead (ec, bytes);
+
+        if (ec || ! self->takeMessages())
+            return;
+
+        if (bytes < room)
+            return self->readNext();
 
         self->readWhatIsThere();
     });
