@@ -9,6 +9,8 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libhiredis-dev libsodium-dev
   libcurl4-openssl-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Compressed streams
+  libopus-dev
   # JUCE on Debian links the system codec and image libraries
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   # JUCE's GUI and audio modules on Linux

@@ -10,6 +10,8 @@
 
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
+#include "codec/OpusStreamDecoder.h"
+#include "codec/OpusStreamEncoder.h"
 #include "MessageLoop.h"
 #include "support/Frames.h"
 #include "support/LoopbackPeer.h"
@@ -221,6 +223,43 @@ TEST (AudioThread, TheCountersSeeLocksWaitsAndWrites)
         EXPECT_EQ (2, audit.allocations);
     });
     probe.join();
+}
+
+// A compressed stream's encoder and decoder, block after block, with a lost packet concealed
+// now and then: nothing allocated, locked or waited for once they are made.
+TEST (AudioThread, OpusEncodesDecodesAndConcealsWithoutAllocatingOrBlocking)
+{
+    AudioThreadAudit audit;
+    int packets = 0;
+
+    std::thread audio ([&]
+    {
+        tonvia::codec::OpusStreamEncoder encoder (2, {});
+        tonvia::codec::OpusStreamDecoder decoder (2);
+        std::vector<float> block (2 * 512), decoded (2 * 5760);
+
+        for (int i = 0; i < 500; ++i)
+        {
+            for (int s = 0; s < 512; ++s)
+                block[(std::size_t) (2 * s)] = block[(std::size_t) (2 * s + 1)] = std::sin ((float) (i * 512 + s) * 0.06f) * 0.5f;
+
+            countingOnThisThread = i >= 10;
+            encoder.push (block.data(), 512, [&] (const std::uint8_t* packet, std::size_t bytes, int samples)
+            {
+                if (++packets % 50 == 0)
+                    decoder.conceal (samples, decoded.data(), 5760);
+                else
+                    decoder.decode (packet, bytes, decoded.data(), 5760);
+            });
+            countingOnThisThread = false;
+        }
+
+        audit = auditOfThisThread();
+    });
+
+    audio.join();
+    expectNothingOnTheAudioThread (audit, "Opus");
+    EXPECT_EQ (500 * 512 / 240, packets);
 }
 
 TEST (AudioThread, SendModeAllocatesNothingWithFramesFlowing)
