@@ -145,9 +145,10 @@ TEST (CrossNode, ARoomAcrossTwoNodesForwardsBitExactAndInOrder)
 
     std::vector<std::string> sent;
 
+    // Every tenth a compressed frame: Redis carries both kinds.
     for (int i = 0; i < 300; ++i)
     {
-        sent.push_back (stereoFrame (i * 1000));
+        sent.push_back (i % 10 == 9 ? testing_support::compressedFrame ((std::uint32_t) i) : stereoFrame (i * 1000));
         sender.sendFrame (sent.back());
     }
 

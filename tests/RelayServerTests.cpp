@@ -31,6 +31,7 @@
 
 using testing_support::AccountTestServer;
 using testing_support::makeFrame;
+using testing_support::compressedFrame;
 using testing_support::stereoFrame;
 using testing_support::Member;
 using testing_support::counting;
@@ -146,6 +147,32 @@ TEST (Relay, FramesGoFromSendersToTheReceiversOfTheSameRoomOnly)
     EXPECT_EQ (0u, sender.frameCount());
     EXPECT_EQ (0u, secondSender.frameCount());
     EXPECT_EQ (0u, otherRoom.frameCount());
+}
+
+// Compressed frames go through as float frames do; a malformed one is counted and goes nowhere.
+TEST (Relay, CompressedFramesGoThroughUnchangedAndMalformedOnesNowhere)
+{
+    TestServer server;
+    Member sender (server), receiver (server);
+    ASSERT_TRUE (sender.opened && receiver.opened);
+    receiver.join ("room", "receive");
+    sender.join ("room", "send");
+    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+
+    auto noChannels = compressedFrame (3);
+    noChannels[8] = 0;
+    const auto emptyPacket = compressedFrame (4, 0);
+
+    sender.sendFrame (compressedFrame (1));
+    sender.sendFrame (stereoFrame (5));
+    sender.sendFrame (noChannels);
+    sender.sendFrame (emptyPacket);
+    sender.sendFrame (compressedFrame (2));
+
+    ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == 3; }));
+    ASSERT_TRUE (waitUntil ([&] { return server.server.relay().stats().framesRejected.load() == 2; }));
+    const std::vector<std::string> expected { compressedFrame (1), stereoFrame (5), compressedFrame (2) };
+    EXPECT_EQ (expected, receiver.receivedFrames());
 }
 
 TEST (Relay, ReceiversFramesReachNobody)

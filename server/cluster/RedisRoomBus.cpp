@@ -1,6 +1,6 @@
 #include "cluster/RedisRoomBus.h"
 
-#include "AudioFrame.h"
+#include "AnyAudioFrame.h"
 #include "http/Log.h"
 #include "relay/Relay.h"
 #include "relay/RelaySession.h"
@@ -356,7 +356,7 @@ void RedisRoomBus::onMessage (std::string_view channel, std::string_view bytes)
 
     if (audioChannel)
     {
-        if (kind != 'F' || ! wire::parseFrame (reinterpret_cast<const std::uint8_t*> (body.data()), body.size()) || ! relay.deliverFrame (token, body))
+        if (kind != 'F' || ! wire::samplesInAudioFrame (reinterpret_cast<const std::uint8_t*> (body.data()), body.size()) || ! relay.deliverFrame (token, body))
         {
             ++busStats.messagesRefused;
             return;

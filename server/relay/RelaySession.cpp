@@ -1,7 +1,7 @@
 #include "relay/RelaySession.h"
 
 #include "http/AddressKey.h"
-#include "AudioFrame.h"
+#include "AnyAudioFrame.h"
 #include "http/ConnectionRegistry.h"
 #include "http/Log.h"
 #include "RoomKey.h"
@@ -359,10 +359,10 @@ void RelaySession::onMessage (const websocket::Message& message)
     if (! joined)
         return refuse ("join first");
 
-    const auto header =
-        memberRole == Relay::Role::send ? wire::parseFrame (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()) : std::nullopt;
+    const auto samples =
+        memberRole == Relay::Role::send ? wire::samplesInAudioFrame (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()) : std::nullopt;
 
-    if (! header)
+    if (! samples)
     {
         ++relay.stats().framesRejected;
         return;
@@ -370,7 +370,7 @@ void RelaySession::onMessage (const websocket::Message& message)
 
     const auto now = Clock::now();
 
-    if (! withinBudget (budget.frame (payload.size(), header->samples, now), relay.stats().framesOverBudget))
+    if (! withinBudget (budget.frame (payload.size(), *samples, now), relay.stats().framesOverBudget))
         return;
 
     relay.forwardFrame (*this, frameMessage (*pool, Opcode::binary, payload), now);

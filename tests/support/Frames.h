@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioFrame.h"
+#include "OpusFrame.h"
 
 #include <string>
 #include <vector>
@@ -33,4 +34,16 @@ inline std::vector<float> counting (int n, int first = 1)
 
 // A stereo frame of 64 samples whose values start at `seed`: frames with different seeds differ.
 inline std::string stereoFrame (int seed) { return makeFrame (38848, 2, 64, counting (128, seed)); }
+// A compressed frame numbered `sequence`, its packet `packetBytes` bytes that differ from frame
+// to frame (the relay does not decode them).
+inline std::string compressedFrame (std::uint32_t sequence, std::size_t packetBytes = 120)
+{
+    std::string frame (tonvia::wire::opus::headerSize + packetBytes, '\0');
+    tonvia::wire::opus::writeHeader (reinterpret_cast<std::uint8_t*> (frame.data()), { 38848, 2, 240, sequence });
+
+    for (std::size_t i = 0; i < packetBytes; ++i)
+        frame[tonvia::wire::opus::headerSize + i] = (char) (sequence + i);
+
+    return frame;
+}
 } // namespace testing_support
