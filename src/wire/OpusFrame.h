@@ -40,20 +40,14 @@ struct FrameHeader
 
 inline bool hasMagic (const std::uint8_t* data, std::size_t size) noexcept { return size >= headerSize && std::memcmp (data, magic, sizeof (magic)) == 0; }
 
+// The first 12 bytes are laid out as a float frame's, under the other magic.
 inline void writeHeader (std::uint8_t* dst, const FrameHeader& h) noexcept
 {
+    wire::writeHeader (dst, { h.streamId, h.channels, h.samples });
     std::memcpy (dst, magic, sizeof (magic));
 
     for (int i = 0; i < 4; ++i)
-    {
-        dst[4 + i] = std::uint8_t (h.streamId >> (8 * i));
         dst[12 + i] = std::uint8_t (h.sequence >> (8 * i));
-    }
-
-    dst[8] = std::uint8_t (h.channels);
-    dst[9] = std::uint8_t (h.channels >> 8);
-    dst[10] = std::uint8_t (h.samples);
-    dst[11] = std::uint8_t (h.samples >> 8);
 }
 
 // A well-formed compressed frame: the magic, one or two channels, a sample count Opus can
@@ -63,7 +57,8 @@ inline std::optional<FrameHeader> parseFrame (const std::uint8_t* data, std::siz
     if (! hasMagic (data, size))
         return std::nullopt;
 
-    const FrameHeader header { readU32 (data + 4), readU16 (data + 8), readU16 (data + 10), readU32 (data + 12) };
+    const auto common = wire::readHeader (data);
+    const FrameHeader header { common.streamId, common.channels, common.samples, readU32 (data + 12) };
     const auto packetBytes = size - headerSize;
 
     if (header.channels < 1 || header.channels > 2 || header.samples == 0 || header.samples > maxSamplesPerPacket || packetBytes == 0
