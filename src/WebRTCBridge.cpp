@@ -2,6 +2,7 @@
 
 #include "AudioFrame.h"
 #include "JsonLimits.h"
+#include "codec/OpusSettings.h"
 
 #include <algorithm>
 #include <chrono>
@@ -106,6 +107,8 @@ WebRTCBridge::WebRTCBridge() : signalingUrl (TONVIA_DEFAULT_SIGNALING_URL), stat
     localStreamId.store (newLocalStreamId());
     arrivalLog.resize ((size_t) arrivalRecords);
     player = std::make_unique<tonvia::receive::ReceivePlayer>();
+    decoder = std::make_unique<tonvia::codec::OpusStreamDecoder> (2);
+    decoded.resize ((size_t) maxDecodedFrames * 2);
     ringReader = std::make_unique<RingReader> (*this);
     jitterSeed = std::random_device {}();
 }
@@ -454,9 +457,13 @@ void WebRTCBridge::sendAnnouncement()
     announcement->setProperty ("streamId", localStreamId.load());
     announcement->setProperty ("direction", isSender.load() ? "send" : "receive");
 
-    // Beside the four keys every peer knows: the rate the stream's samples are at.
+    // Beside the four keys every peer knows: the rate the stream's samples are at, and for a
+    // receiver the formats it decodes (one that does not say decodes only float frames).
     if (const auto rate = (int) std::lround (localSampleRate.load()); rate >= minSampleRate && rate <= maxSampleRate)
         announcement->setProperty ("sampleRate", rate);
+
+    if (! isSender.load())
+        announcement->setProperty ("decodes", juce::Array<juce::var> { "pcm", "opus" });
 
     socket.sendText (jsonText (announcement).toStdString());
 }
@@ -586,6 +593,9 @@ void WebRTCBridge::handleBinaryFrameAt (const std::string& payload, double secon
 
     answerResetRequest();   // before the stream check, so a reset's new choice applies from here
 
+    if (wire::opus::hasMagic (bytes, size))
+        return handleCompressedFrame (bytes, size, seconds);
+
     if (! wire::hasMagic (bytes, size))
         return;
 
@@ -597,24 +607,8 @@ void WebRTCBridge::handleBinaryFrameAt (const std::string& payload, double secon
     if (wire::frameSize (header.channels, header.samples) != size)
         return;
 
-    // Another stream than the ring holds (the only sender changed): start the ring afresh.
-    if (ringStream != 0 && header.streamId != ringStream)
-    {
-        resetRingAsWriter();
-
-        // The mark may also answer a choice the musician made since the check above: it
-        // must not be followed by a frame that choice leaves out.
-        if (! acceptsStream (header.streamId))
-            return;
-    }
-
-    if (ringStream != header.streamId)
-    {
-        // A stream's first frame since the ring's reset: what rate it said it is at. Once per
-        // stream, so the lock is taken only then.
-        ringStream = header.streamId;
-        ringStreamRate.store ((std::uint32_t) announcedRate (header.streamId), std::memory_order_release);
-    }
+    if (! enterStream (header.streamId, false))
+        return;
 
     ringFrameSize.store ((int) header.samples, std::memory_order_relaxed);
 
@@ -623,20 +617,79 @@ void WebRTCBridge::handleBinaryFrameAt (const std::string& payload, double secon
     if (channels == 0 || header.samples == 0)
         return;
 
+    const auto* samples = bytes + wire::headerSize;
+
+    writeStereoFrames (channels, (int) header.samples, seconds, [samples] (std::size_t index)
+    {
+        float value;
+        std::memcpy (&value, samples + 4 * index, sizeof (float));
+        return value;
+    });
+}
+
+bool WebRTCBridge::enterStream (std::uint32_t streamId, bool compressed) noexcept
+{
+    // Another stream than the ring holds (the only sender changed): start the ring afresh.
+    if (ringStream != 0 && streamId != ringStream)
+    {
+        resetRingAsWriter();
+
+        // The mark may also answer a choice the musician made since the check above: it
+        // must not be followed by a frame that choice leaves out.
+        if (! acceptsStream (streamId))
+            return false;
+    }
+
+    if (ringStream != streamId)
+    {
+        // A stream's first frame since the ring's reset: what rate it is at (Opus is always at
+        // 48 kHz; float frames at the rate their stream said). Once per stream, so the lock is
+        // taken only then.
+        ringStream = streamId;
+        ringStreamRate.store (compressed ? (std::uint32_t) tonvia::codec::opusSampleRate : (std::uint32_t) announcedRate (streamId), std::memory_order_release);
+        decoder->reset();
+    }
+
+    return true;
+}
+
+void WebRTCBridge::handleCompressedFrame (const std::uint8_t* bytes, std::size_t size, double seconds) noexcept
+{
+    namespace wire = tonvia::wire;
+    const auto header = wire::opus::parseFrame (bytes, size);
+
+    if (! header || ! acceptsStream (header->streamId) || ! enterStream (header->streamId, true))
+        return;
+
+    ringFrameSize.store ((int) header->samples, std::memory_order_relaxed);
+    const auto play = [&] (int frames)
+    {
+        if (frames > 0)
+            writeStereoFrames (2, frames, seconds, [this] (std::size_t index) { return decoded[index]; });
+    };
+
+    // What went missing since the last packet is concealed first, so that the stream stays
+    // continuous; a packet that cannot be decoded, or holds more than its header says, is
+    // concealed as a lost one is.
+    const auto packetSamples = (int) header->samples;
+
+    for (auto lost = decoder->lostBefore (header->sequence); lost > 0; --lost)
+        play (decoder->conceal (packetSamples, decoded.data(), maxDecodedFrames));
+
+    // Never more than the header says: the stream's timing is the headers'.
+    const int frames = decoder->decode (bytes + wire::opus::headerSize, size - wire::opus::headerSize, decoded.data(), packetSamples);
+    play (frames > 0 ? frames : decoder->conceal (packetSamples, decoded.data(), maxDecodedFrames));
+}
+
+template <typename SampleAt>
+void WebRTCBridge::writeStereoFrames (int channels, int count, double seconds, SampleAt&& sample) noexcept
+{
     // Stereo frames, whole ones only: a mono sample goes to both sides, a third channel and
     // beyond are not kept. A frame that does not fit loses its newest samples.
     const int r = readPos.load (std::memory_order_acquire);
     const int w = writePos.load (std::memory_order_acquire);
     const int freeSpace = ringCapacity - floatsHeld (r, w);
-    const int frames = std::min ((freeSpace - 1) / 2, (int) header.samples);
-    const auto* samples = bytes + wire::headerSize;
-
-    auto sample = [samples] (std::size_t index)
-    {
-        float value;
-        std::memcpy (&value, samples + 4 * index, sizeof (float));
-        return value;
-    };
+    const int frames = std::min ((freeSpace - 1) / 2, count);
 
     int at = w;
 

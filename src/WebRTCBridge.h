@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "OpusFrame.h"
 #include "RetryTimer.h"
 #include "WebSocketClient.h"
+#include "codec/OpusStreamDecoder.h"
 #include "receive/ReceivePlayer.h"
 
 // The streaming link of one plug-in instance: the WebSocket to the relay, the join and the
@@ -244,10 +246,27 @@ private:
     int readerStart (std::uint32_t& generation, std::uint64_t* framesBefore = nullptr) const noexcept;
 
     int announcedRate (std::uint32_t streamId) const;   // socket thread
+
+    // Writer side: takes the ring to the frame's stream (emptying it for another stream); false
+    // when a choice made meanwhile leaves the frame out.
+    bool enterStream (std::uint32_t streamId, bool compressed) noexcept;
+
+    // Writer side: a compressed frame, decoded (what was lost before it concealed) into the ring.
+    void handleCompressedFrame (const std::uint8_t* bytes, std::size_t size, double seconds) noexcept;
+
+    // Writer side: `count` frames of `channels` interleaved samples, `sample (index)` each, into
+    // the ring as stereo frames, with their arrival noted for the player.
+    template <typename SampleAt>
+    void writeStereoFrames (int channels, int count, double seconds, SampleAt&& sample) noexcept;
     int floatsHeld (int readAt, int writeAt) const noexcept;
     void takeDueReset() noexcept;                        // audio thread
 
     std::unique_ptr<tonvia::receive::ReceivePlayer> player;   // the audio thread's
+
+    // The writer's: compressed streams decoded to stereo at 48 kHz, a packet at a time.
+    static constexpr int maxDecodedFrames = tonvia::wire::opus::maxSamplesPerPacket;
+    std::unique_ptr<tonvia::codec::OpusStreamDecoder> decoder;
+    std::vector<float> decoded;
     std::unique_ptr<RingReader> ringReader;
 
     // The link's life beyond one connection.

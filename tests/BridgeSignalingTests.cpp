@@ -265,8 +265,10 @@ TEST (Join, SentFirstThenTheAnnouncementInMultiLineJson)
         EXPECT_EQ (juce::String (role), join["role"].toString());
         EXPECT_EQ (0u, messages[0].data.find ("{\r\n  \"type\": \"join\",\r\n  \"token\": "));
 
+        // A receiver adds the formats it decodes after the four keys every peer knows.
         const auto expectedAnnouncement = std::string ("{\r\n  \"type\": \"stream\",\r\n  \"name\": \"Stream\",\r\n  \"streamId\": ")
-            + std::to_string (p.bridge.localStreamId.load()) + ",\r\n  \"direction\": \"" + role + "\"\r\n}";
+            + std::to_string (p.bridge.localStreamId.load()) + ",\r\n  \"direction\": \"" + role + "\""
+            + (asSender ? "" : ",\r\n  \"decodes\": [\r\n    \"pcm\",\r\n    \"opus\"\r\n  ]") + "\r\n}";
         EXPECT_EQ (expectedAnnouncement, messages[1].data);
     }
 }
