@@ -38,12 +38,12 @@ struct Instance
 {
     TonviaProcessor processor;
 
-    Instance (const std::string& url, const juce::String& token, bool sender)
+    Instance (const std::string& url, const juce::String& token, bool sender, double rate = 48000.0)
     {
         processor.bridge.signalingUrl = url;
         processor.sessionToken = token;
         processor.mode = sender ? 0 : 1;
-        processor.prepareToPlay (48000.0, 512);
+        processor.prepareToPlay (rate, 512);
     }
 
     bool connect()
@@ -386,6 +386,20 @@ TEST (Streaming, SenderToReceiverBitExactThroughTheRelay)
             ASSERT_EQ (0, std::memcmp (input.getReadPointer (c), played.getReadPointer (c), sizeof (float) * (size_t) input.getNumSamples()))
                 << channels << " channels, channel " << c;
     }
+}
+
+// Through Tonvia's own relay, a receiver learns the rate a sender's project runs at, and so
+// plays a 44.1 kHz stream at its pitch in a 48 kHz project.
+TEST (Streaming, TheSendersRateCrossesTheRelay)
+{
+    TestServer server;
+    Instance receiver (server.url(), "session-1", false, 48000.0);
+    Instance sender (server.url(), "session-1", true, 44100.0);
+    ASSERT_TRUE (receiver.connect());
+    ASSERT_TRUE (sender.connect());
+
+    ASSERT_TRUE (waitUntil ([&] { return ! receiver.processor.bridge.getRemoteStreams().empty(); }));
+    EXPECT_EQ (44100, receiver.processor.bridge.getRemoteStreams().front().sampleRate);
 }
 
 TEST (Streaming, RoomsAreSeparate)

@@ -216,6 +216,45 @@ TEST (Relay, AnnouncementsReachTheOthersAndNewcomersHearOfEarlierOnes)
     EXPECT_EQ (22, nlohmann::json::parse (toFirst[0])["streamId"]);
 }
 
+// What an announcement carries on: the four keys every peer knows, a sender's rate and a
+// receiver's formats when they are well formed, and nothing else.
+TEST (Relay, AnnouncementsCarryTheRateAndTheFormatsButNothingElse)
+{
+    const struct
+    {
+        const char* what;
+        const char* sent;
+        const char* passedOn;
+    } cases[] = {
+        { "a sender's rate", R"({"type":"stream","name":"a","streamId":3,"direction":"send","sampleRate":44100})",
+          R"({"direction":"send","name":"a","sampleRate":44100,"streamId":3,"type":"stream"})" },
+        { "a receiver's formats", R"({"type":"stream","name":"b","streamId":4,"direction":"receive","decodes":["pcm","opus"]})",
+          R"({"decodes":["pcm","opus"],"direction":"receive","name":"b","streamId":4,"type":"stream"})" },
+        { "other keys", R"({"type":"stream","name":"c","streamId":5,"direction":"send","secret":"x","nested":{"a":1}})",
+          R"({"direction":"send","name":"c","streamId":5,"type":"stream"})" },
+        { "a rate out of range", R"({"type":"stream","streamId":6,"sampleRate":1e9})", R"({"streamId":6,"type":"stream"})" },
+        { "a rate that is text", R"({"type":"stream","streamId":7,"sampleRate":"48000"})", R"({"streamId":7,"type":"stream"})" },
+        { "formats that are not short names", R"({"type":"stream","streamId":8,"decodes":["pcm",{"a":1}]})", R"({"streamId":8,"type":"stream"})" },
+        { "too many formats", R"({"type":"stream","streamId":9,"decodes":["a","b","c","d","e","f","g","h","i"]})", R"({"streamId":9,"type":"stream"})" },
+        { "a format name too long", R"({"type":"stream","streamId":10,"decodes":["abcdefghijklmnopq"]})", R"({"streamId":10,"type":"stream"})" },
+    };
+
+    TestServer server;
+    Member from (server), to (server);
+    from.join ("room", "send");
+    to.join ("room", "receive");
+    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+
+    for (const auto& c : cases)
+        from.client.sendText (c.sent);
+
+    ASSERT_TRUE (waitUntil ([&] { return to.receivedTexts().size() == std::size (cases); })) << to.receivedTexts().size();
+    const auto texts = to.receivedTexts();
+
+    for (std::size_t i = 0; i < std::size (cases); ++i)
+        EXPECT_EQ (cases[i].passedOn, texts[i]) << cases[i].what;
+}
+
 TEST (Relay, BadInputClosesOnlyTheOffenderAndTheRoomGoesOn)
 {
     TestServer server;

@@ -207,6 +207,16 @@ std::optional<std::string> cleanAnnouncement (std::string_view text)
         if (const auto found = message.find (key); found != message.end() && found->is_primitive() && ! found->is_null())
             clean[key] = *found;
 
+    // The extensions Tonvia's peers add beside those keys, when well formed: the rate a sender's
+    // samples are at, and the formats a receiver decodes (a few short names).
+    if (const auto rate = message.find ("sampleRate"); rate != message.end() && rate->is_number() && *rate >= 8000 && *rate <= 384000)
+        clean["sampleRate"] = *rate;
+
+    if (const auto formats = message.find ("decodes"); formats != message.end() && formats->is_array() && ! formats->empty() && formats->size() <= 8
+        && std::all_of (formats->begin(), formats->end(),
+                        [] (const nlohmann::json& f) { return f.is_string() && ! f.empty() && f.get_ref<const std::string&>().size() <= 16; }))
+        clean["decodes"] = *formats;
+
     return clean.dump();
 }
 
