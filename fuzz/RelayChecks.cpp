@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -173,10 +174,15 @@ public:
     }
 
 private:
-    // Passed-on announcements carry the type and at most the three known members, as plain values.
+    // Passed-on texts are announcements, carrying the type, at most the three known members as
+    // plain values, and the two extensions when well formed; or the relay's word that a member
+    // left, with the id it announced.
     static std::string checkAnnouncement (std::string_view text)
     {
         const auto message = nlohmann::json::parse (text, nullptr, false);
+
+        if (message.is_object() && message.value ("type", nlohmann::json()) == "left")
+            return message.size() == 2 && message.contains ("streamId") && message["streamId"].is_primitive() ? "" : "a malformed departure was passed on";
 
         if (! message.is_object() || message.value ("type", nlohmann::json()) != "stream")
             return "a text that is not an announcement was passed on";
@@ -184,8 +190,18 @@ private:
         static const std::set<std::string> known { "type", "name", "streamId", "direction" };
 
         for (const auto& [key, value] : message.items())
+        {
+            if (key == "sampleRate" && value.is_number() && value >= 8000 && value <= 384000)
+                continue;
+
+            if (key == "decodes" && value.is_array() && ! value.empty() && value.size() <= 8
+                && std::all_of (value.begin(), value.end(),
+                                [] (const nlohmann::json& f) { return f.is_string() && ! f.empty() && f.get_ref<const std::string&>().size() <= 16; }))
+                continue;
+
             if (known.count (key) == 0 || ! value.is_primitive() || value.is_null())
                 return "an announcement was passed on with \"" + key + "\"";
+        }
 
         return {};
     }

@@ -138,7 +138,7 @@ TEST (CrossNode, ARoomAcrossTwoNodesForwardsBitExactAndInOrder)
     ASSERT_TRUE (waitUntil ([&] { return first.server.memberCount ("room-1") == 1; }));
 
     // A newcomer on the other node hears of the stream announced before it came.
-    receiver.join ("room-1", "receive");
+    receiver.join ("room-1", "receive", 8, true);   // it decodes compressed frames too
     ASSERT_TRUE (waitUntil ([&] { return client.listeners (audioChannel ("room-1")) == 1; }));
     ASSERT_TRUE (waitUntil ([&] { return ! receiver.receivedTexts().empty(); }));
     EXPECT_EQ (R"({"direction":"send","name":"Stream 7","streamId":7,"type":"stream"})", receiver.receivedTexts().front());
@@ -157,6 +157,12 @@ TEST (CrossNode, ARoomAcrossTwoNodesForwardsBitExactAndInOrder)
     EXPECT_EQ (300u, busOf (second).framesReceived.load());
     EXPECT_EQ (0u, busOf (second).messagesRefused.load());
     EXPECT_EQ (0u, first.server.relay().stats().framesForwarded.load());   // nobody to forward to on the first node
+
+    // The sender hears of the receiver on the other node, and of its leaving.
+    const auto departure = R"({"type":"left","streamId":8})";
+    ASSERT_TRUE (waitUntil ([&] { return ! sender.receivedTexts().empty(); }));
+    receiver.client.stop();
+    EXPECT_TRUE (waitUntil ([&] { return sender.receivedTexts().back() == departure; }));
 }
 
 TEST (CrossNode, ANodePublishesOnlyWhileAnotherNodeListens)

@@ -149,15 +149,18 @@ TEST (Relay, FramesGoFromSendersToTheReceiversOfTheSameRoomOnly)
     EXPECT_EQ (0u, otherRoom.frameCount());
 }
 
-// Compressed frames go through as float frames do; a malformed one is counted and goes nowhere.
-TEST (Relay, CompressedFramesGoThroughUnchangedAndMalformedOnesNowhere)
+// Compressed frames go through as float frames do, to the receivers that said they decode them
+// and to no other; a malformed one is counted and goes nowhere. When a member that announced
+// leaves, the others are told its stream is gone.
+TEST (Relay, CompressedFramesGoOnlyToReceiversThatDecodeThem)
 {
     TestServer server;
-    Member sender (server), receiver (server);
-    ASSERT_TRUE (sender.opened && receiver.opened);
-    receiver.join ("room", "receive");
-    sender.join ("room", "send");
-    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 2; }));
+    Member sender (server), decoding (server), floatOnly (server);
+    ASSERT_TRUE (sender.opened && decoding.opened && floatOnly.opened);
+    decoding.join ("room", "receive", 21, true);
+    floatOnly.join ("room", "receive", 22);
+    sender.join ("room", "send", 11);
+    ASSERT_TRUE (waitUntil ([&] { return server.server.memberCount ("room") == 3 && sender.receivedTexts().size() == 2; }));
 
     auto noChannels = compressedFrame (3);
     noChannels[8] = 0;
@@ -169,10 +172,16 @@ TEST (Relay, CompressedFramesGoThroughUnchangedAndMalformedOnesNowhere)
     sender.sendFrame (emptyPacket);
     sender.sendFrame (compressedFrame (2));
 
-    ASSERT_TRUE (waitUntil ([&] { return receiver.frameCount() == 3; }));
+    ASSERT_TRUE (waitUntil ([&] { return decoding.frameCount() == 3 && floatOnly.frameCount() == 1; }));
     ASSERT_TRUE (waitUntil ([&] { return server.server.relay().stats().framesRejected.load() == 2; }));
     const std::vector<std::string> expected { compressedFrame (1), stereoFrame (5), compressedFrame (2) };
-    EXPECT_EQ (expected, receiver.receivedFrames());
+    EXPECT_EQ (expected, decoding.receivedFrames());
+    EXPECT_EQ (std::vector<std::string> { stereoFrame (5) }, floatOnly.receivedFrames());
+    EXPECT_EQ (2u, server.server.relay().stats().compressedFramesWithheld.load());
+
+    floatOnly.client.stop();
+    ASSERT_TRUE (waitUntil ([&] { return sender.receivedTexts().size() == 3; }));
+    EXPECT_EQ (R"({"type":"left","streamId":22})", sender.receivedTexts().back());
 }
 
 TEST (Relay, ReceiversFramesReachNobody)

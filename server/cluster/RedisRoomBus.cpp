@@ -371,7 +371,8 @@ void RedisRoomBus::onMessage (std::string_view channel, std::string_view bytes)
     switch (kind)
     {
         case 'A':
-            if (const auto announcement = cleanAnnouncement (body); announcement && relay.deliverAnnouncement (token, *announcement))
+            // A stream announced, or gone with its member, on another node.
+            if (auto text = cleanAnnouncement (body); (text || (text = cleanDeparture (body))) && relay.deliverAnnouncement (token, *text))
                 return;
             break;
 

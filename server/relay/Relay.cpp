@@ -3,6 +3,8 @@
 #include "relay/RelaySession.h"
 #include "relay/WebSocketFrames.h"
 
+#include "OpusFrame.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -73,6 +75,24 @@ void Relay::leave (RelaySession& member)
     const auto token = found->first;
     const bool empty = room.empty();
 
+    // The others learn that its stream is gone (a sender choosing a format needs to know who
+    // still listens).
+    if (! member.announcedStreamId().empty())
+    {
+        const auto text = departureOf (member.announcedStreamId());
+
+        if (! empty)
+        {
+            const auto departure = frameMessage (*pool, websocket::Opcode::text, text);
+
+            for (const auto& other : room)
+                other->sendText (departure);
+        }
+
+        if (roomBus != nullptr)
+            roomBus->publishAnnouncement (token, text);
+    }
+
     if (empty)
         rooms.erase (found);
 
@@ -108,7 +128,7 @@ void Relay::announce (RelaySession& from, const SharedFrame& announcement)
         roomBus->publishAnnouncement (found->first, websocket::serverFramePayload (announcement.view()));
 }
 
-void Relay::forwardFrame (RelaySession& from, const SharedFrame& frame, std::chrono::steady_clock::time_point now)
+void Relay::forwardFrame (RelaySession& from, const SharedFrame& frame, std::chrono::steady_clock::time_point now, bool compressed)
 {
     const auto found = rooms.find (from.roomToken());
 
@@ -119,6 +139,12 @@ void Relay::forwardFrame (RelaySession& from, const SharedFrame& frame, std::chr
     {
         if (member.get() == &from || member->role() != Role::receive)
             continue;
+
+        if (compressed && ! member->decodesCompressed())
+        {
+            ++relayStats.compressedFramesWithheld;
+            continue;
+        }
 
         if (member->sendAudio (frame, now))
             ++relayStats.framesForwarded;
@@ -139,11 +165,18 @@ bool Relay::deliverFrame (const std::string& token, std::string_view payload)
 
     SharedFrame frame;
     const auto now = std::chrono::steady_clock::now();
+    const bool compressed = wire::opus::hasMagic (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size());
 
     for (const auto& member : found->second)
     {
         if (member->role() != Role::receive)
             continue;
+
+        if (compressed && ! member->decodesCompressed())
+        {
+            ++relayStats.compressedFramesWithheld;
+            continue;
+        }
 
         if (! frame)
             frame = frameMessage (*pool, websocket::Opcode::binary, payload);   // built once, for the first receiver
@@ -218,6 +251,23 @@ std::optional<std::string> cleanAnnouncement (std::string_view text)
         clean["decodes"] = *formats;
 
     return clean.dump();
+}
+
+std::string departureOf (const std::string& streamIdText) { return R"({"type":"left","streamId":)" + streamIdText + "}"; }
+
+std::optional<std::string> cleanDeparture (std::string_view text)
+{
+    const auto message = nlohmann::json::parse (text, nullptr, false);
+
+    if (! message.is_object() || message.value ("type", nlohmann::json()) != "left")
+        return std::nullopt;
+
+    const auto id = message.find ("streamId");
+
+    if (id == message.end() || ! id->is_primitive() || id->is_null())
+        return std::nullopt;
+
+    return departureOf (id->dump());
 }
 
 std::vector<std::string> Relay::roomTokens() const

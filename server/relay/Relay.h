@@ -52,6 +52,7 @@ struct RelayStats
     std::atomic<std::uint64_t> framesForwarded { 0 };   // one per receiver a frame was queued for
     std::atomic<std::uint64_t> framesDropped { 0 };     // refused by a full outgoing queue, or too old to play
     std::atomic<std::uint64_t> framesRejected { 0 };    // malformed, or sent by a receiver
+    std::atomic<std::uint64_t> compressedFramesWithheld { 0 };   // from receivers that did not say they decode them
     std::atomic<std::uint64_t> joins { 0 };
     std::atomic<std::uint64_t> roomRenewals { 0 };      // times the rooms in use were sent for renewal
     std::atomic<std::uint64_t> largestQueueBytes { 0 };   // the most any connection held unsent
@@ -88,7 +89,8 @@ public:
     void announce (RelaySession& from, const SharedFrame& announcement);
 
     // A sender's frame goes, unchanged and shared, to the room's receivers; `now` is when it came.
-    void forwardFrame (RelaySession& from, const SharedFrame& frame, std::chrono::steady_clock::time_point now);
+    // A compressed frame goes only to receivers that said they decode it.
+    void forwardFrame (RelaySession& from, const SharedFrame& frame, std::chrono::steady_clock::time_point now, bool compressed = false);
 
     // Rooms whose members sit on other nodes too reach them through `bus` (null: this node
     // alone). It must outlive the relay's rooms.
@@ -130,6 +132,14 @@ private:
 // A member's text as the announcement passed on (rebuilt from its known keys only), or nothing
 // when it is not a stream announcement.
 std::optional<std::string> cleanAnnouncement (std::string_view text);
+
+// What the relay tells a room when a member that announced a stream leaves:
+// {"type":"left","streamId":<its id>}. Peers that do not know the type ignore it.
+std::string departureOf (const std::string& streamIdText);
+
+// Such a departure from another node, rebuilt; nothing for anything else. Never taken from a
+// member: a member cannot say another has left.
+std::optional<std::string> cleanDeparture (std::string_view text);
 
 // A short, non-secret label for a room token, for log lines.
 std::string roomLabel (const std::string& token);

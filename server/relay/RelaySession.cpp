@@ -373,7 +373,8 @@ void RelaySession::onMessage (const websocket::Message& message)
     if (! withinBudget (budget.frame (payload.size(), *samples, now), relay.stats().framesOverBudget))
         return;
 
-    relay.forwardFrame (*this, frameMessage (*pool, Opcode::binary, payload), now);
+    relay.forwardFrame (*this, frameMessage (*pool, Opcode::binary, payload), now,
+                        wire::opus::hasMagic (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()));
 }
 
 void RelaySession::onJoin (std::string_view text)
@@ -460,6 +461,11 @@ void RelaySession::onMemberText (std::string_view text)
 
     if (! announcement)
         return;
+
+    const auto facts = json::parse (*announcement);
+    const auto formats = facts.value ("decodes", json::array());
+    decodesOpus = std::find (formats.begin(), formats.end(), "opus") != formats.end();
+    streamIdText = facts.contains ("streamId") ? facts["streamId"].dump() : std::string();
 
     lastAnnouncement = frameMessage (*pool, Opcode::text, *announcement);
     relay.announce (*this, lastAnnouncement);

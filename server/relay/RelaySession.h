@@ -54,6 +54,11 @@ public:
     const std::string& roomToken() const noexcept { return token; }
     Relay::Role role() const noexcept { return memberRole; }
     const SharedFrame& announcement() const noexcept { return lastAnnouncement; }
+
+    // From the member's latest announcement: whether it said it decodes compressed frames, and
+    // the stream id it announced (the text of the JSON value; empty before any announcement).
+    bool decodesCompressed() const noexcept { return decodesOpus; }
+    const std::string& announcedStreamId() const noexcept { return streamIdText; }
     std::uint64_t id() const noexcept { return connectionId; }
 
 private:
@@ -122,6 +127,8 @@ private:
     std::string token;
     Relay::Role memberRole = Relay::Role::receive;
     SharedFrame lastAnnouncement;
+    bool decodesOpus = false;
+    std::string streamIdText;
     InboundBudget budget;
 };
 

@@ -55,14 +55,23 @@ public:
     // The client's thread writes into the members below: stop it before they go.
     ~Member() { client.stop(); }
 
-    void join (const std::string& token, const std::string& role, int announceId = 0)
+    // With `announceId`, announces a stream of that id right after; `decodesCompressed` adds the
+    // formats a receiver that decodes Opus names.
+    void join (const std::string& token, const std::string& role, int announceId = 0, bool decodesCompressed = false)
     {
         client.sendText (nlohmann::json { { "type", "join" }, { "token", token }, { "role", role } }.dump (2));
 
-        if (announceId != 0)
-            client.sendText (
-                nlohmann::json { { "type", "stream" }, { "name", "Stream " + std::to_string (announceId) }, { "streamId", announceId }, { "direction", role } }
-                    .dump (2));
+        if (announceId == 0)
+            return;
+
+        nlohmann::json announcement {
+            { "type", "stream" }, { "name", "Stream " + std::to_string (announceId) }, { "streamId", announceId }, { "direction", role }
+        };
+
+        if (decodesCompressed)
+            announcement["decodes"] = { "pcm", "opus" };
+
+        client.sendText (announcement.dump (2));
     }
 
     void sendFrame (const std::string& frame) { ASSERT_TRUE (client.sendBinary (frame.data(), frame.size())); }
