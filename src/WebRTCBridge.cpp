@@ -109,6 +109,8 @@ WebRTCBridge::WebRTCBridge() : signalingUrl (TONVIA_DEFAULT_SIGNALING_URL), stat
     player = std::make_unique<tonvia::receive::ReceivePlayer>();
     decoder = std::make_unique<tonvia::codec::OpusStreamDecoder> (2);
     decoded.resize ((size_t) maxDecodedFrames * 2);
+    encoder = std::make_unique<tonvia::codec::OpusStreamEncoder> (2, tonvia::codec::OpusSettings {});
+    encodeScratch.resize (2 * 1024);
     ringReader = std::make_unique<RingReader> (*this);
     jitterSeed = std::random_device {}();
 }
@@ -268,6 +270,8 @@ void WebRTCBridge::disconnect()
     const juce::ScopedLock lock (streamsLock);
     remoteStreams.clear();
     updateSendingStreams();
+    listeners.clear();
+    updateListeners();
     selectedStreamName = {};
     selectedStreamId.store (0, std::memory_order_release);
 }
@@ -436,6 +440,13 @@ void WebRTCBridge::onMessage (const tonvia::WebSocketMessage& message)
 
 void WebRTCBridge::sendJoinAndAnnouncement()
 {
+    {
+        // The room tells a newcomer of its members again: who listens is learnt afresh.
+        const juce::ScopedLock lock (streamsLock);
+        listeners.clear();
+        updateListeners();
+    }
+
     if (! ws->joinMessage.empty())
         ws->socket.sendText (ws->joinMessage);
 
@@ -481,7 +492,18 @@ void WebRTCBridge::handleTextMessage (const std::string& payload)
     if (object == nullptr)
         return;
 
-    if (object->getProperty ("type").toString() != "stream")
+    const auto type = object->getProperty ("type").toString();
+
+    if (type == "left")
+    {
+        // A member gone from the room: a receiver no longer counts for the format sent.
+        const juce::ScopedLock lock (streamsLock);
+        listeners.erase ((int) (juce::uint32) (juce::uint64) (juce::int64) object->getProperty ("streamId"));
+        updateListeners();
+        return;
+    }
+
+    if (type != "stream")
         return;
 
     RemoteStream stream;
@@ -494,6 +516,21 @@ void WebRTCBridge::handleTextMessage (const std::string& payload)
             stream.sampleRate = (int) std::lround (hz);
 
     const juce::ScopedLock lock (streamsLock);
+
+    // A receiver says which formats it decodes; one that says nothing decodes float frames only.
+    if (! stream.isSender && stream.streamId != 0)
+    {
+        bool opus = false;
+
+        if (const auto* formats = object->getProperty ("decodes").getArray())
+            opus = formats->contains ("opus");
+
+        if (listeners.count (stream.streamId) != 0 || listeners.size() < maxListeners)
+            listeners[stream.streamId] = opus;
+
+        updateListeners();
+    }
+
     auto sameId = std::find_if (remoteStreams.begin(), remoteStreams.end(), [&] (const RemoteStream& s) { return s.streamId == stream.streamId; });
 
     if (! stream.isSender || stream.streamId == 0)
@@ -545,6 +582,12 @@ void WebRTCBridge::handleTextMessage (const std::string& payload)
         resetRingAsWriter();
 
     updateSendingStreams();
+}
+
+void WebRTCBridge::updateListeners()
+{
+    const bool allDecode = ! listeners.empty() && std::all_of (listeners.begin(), listeners.end(), [] (const auto& l) { return l.second; });
+    listenersDecodeCompressed.store (allDecode, std::memory_order_release);
 }
 
 void WebRTCBridge::updateSendingStreams()
@@ -610,6 +653,8 @@ void WebRTCBridge::handleBinaryFrameAt (const std::string& payload, double secon
     if (! enterStream (header.streamId, false))
         return;
 
+    lastFrameCompressed = false;
+
     ringFrameSize.store ((int) header.samples, std::memory_order_relaxed);
 
     const int channels = (int) header.channels;
@@ -660,6 +705,12 @@ void WebRTCBridge::handleCompressedFrame (const std::uint8_t* bytes, std::size_t
 
     if (! header || ! acceptsStream (header->streamId) || ! enterStream (header->streamId, true))
         return;
+
+    // A sender that went back to compressing after float frames starts a fresh encoder.
+    if (! lastFrameCompressed)
+        decoder->reset();
+
+    lastFrameCompressed = true;
 
     ringFrameSize.store ((int) header->samples, std::memory_order_relaxed);
     const auto play = [&] (int frames)
@@ -737,12 +788,34 @@ int WebRTCBridge::heldFrames() const noexcept
 }
 
 //==============================================================================
+void WebRTCBridge::setCompression (bool wanted, const tonvia::codec::OpusSettings& settings) noexcept
+{
+    if (! settings.isValid())
+        return;
+
+    compressedBitsPerSecond.store (settings.bitsPerSecond, std::memory_order_relaxed);
+    compressedFrameSamples.store (settings.frameSamples, std::memory_order_relaxed);
+    compressionWanted.store (wanted, std::memory_order_release);
+}
+
+bool WebRTCBridge::compressionApplies() const noexcept
+{
+    // Opus runs at 48 kHz, and only while every receiver in the room has said it decodes it.
+    return compressionWanted.load (std::memory_order_acquire) && listenersDecodeCompressed.load (std::memory_order_acquire)
+        && localSampleRate.load (std::memory_order_relaxed) == (double) tonvia::codec::opusSampleRate;
+}
+
 void WebRTCBridge::sendAudio (const float* const* channels, int numChannels, int numSamples) noexcept
 {
     namespace wire = tonvia::wire;
     const int ch = std::min (numChannels, 2);
     const auto streamId = (std::uint32_t) localStreamId.load (std::memory_order_relaxed);
     auto& socket = ws->socket;
+
+    if (compressionApplies())
+        return sendCompressed (channels, ch, numSamples, streamId);
+
+    sendingFormat.store (SendingFormat::pcm, std::memory_order_relaxed);
 
     // A block longer than the 16-bit sample count travels as consecutive frames.
     for (int offset = 0; offset < numSamples; offset += wire::maxSamplesPerFrame)
@@ -774,6 +847,50 @@ void WebRTCBridge::sendAudio (const float* const* channels, int numChannels, int
         }
 
         socket.commitBinary();
+    }
+}
+
+void WebRTCBridge::sendCompressed (const float* const* channels, int numChannels, int numSamples, std::uint32_t streamId) noexcept
+{
+    namespace opus = tonvia::wire::opus;
+    auto& socket = ws->socket;
+
+    if (sendingFormat.load (std::memory_order_relaxed) != SendingFormat::opus)
+    {
+        encoder->reset();   // a fresh stream for the receivers' decoders
+        sendingFormat.store (SendingFormat::opus, std::memory_order_relaxed);
+    }
+
+    encoder->changeSettings ({ compressedBitsPerSecond.load (std::memory_order_relaxed), compressedFrameSamples.load (std::memory_order_relaxed) });
+
+    const auto onPacket = [&] (const std::uint8_t* packet, std::size_t bytes, int samples)
+    {
+        auto* frame = socket.beginBinary (opus::headerSize + bytes);
+
+        if (frame == nullptr)
+            return;   // not open, or the queue is full: the packet is lost, and concealed there
+
+        opus::writeHeader (frame, { streamId, 2, (std::uint16_t) samples, compressedSequence++ });
+        std::memcpy (frame + opus::headerSize, packet, bytes);
+        socket.commitBinary();
+    };
+
+    // Interleaved stereo a piece at a time (a mono block goes to both sides).
+    const int piece = (int) encodeScratch.size() / 2;
+
+    for (int offset = 0; offset < numSamples; offset += piece)
+    {
+        const int n = std::min (piece, numSamples - offset);
+        const float* left = channels[0] + offset;
+        const float* right = (numChannels > 1 ? channels[1] : channels[0]) + offset;
+
+        for (int i = 0; i < n; ++i)
+        {
+            encodeScratch[(std::size_t) (2 * i)] = left[i];
+            encodeScratch[(std::size_t) (2 * i + 1)] = right[i];
+        }
+
+        encoder->push (encodeScratch.data(), n, onPacket);
     }
 }
 

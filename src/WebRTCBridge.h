@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "RetryTimer.h"
 #include "WebSocketClient.h"
 #include "codec/OpusStreamDecoder.h"
+#include "codec/OpusStreamEncoder.h"
 #include "receive/ReceivePlayer.h"
 
 // The streaming link of one plug-in instance: the WebSocket to the relay, the join and the
@@ -104,6 +106,21 @@ public:
 
     // What the receive side is doing, for the window: read from any thread.
     const tonvia::receive::ReceivePlayer::Stats& receiveStats() const noexcept { return player->stats(); }
+
+    // Whether the musician wants the stream sent compressed, and how. Any thread. It is sent
+    // compressed only while the project runs at 48 kHz and every receiver in the room has said
+    // it decodes Opus; otherwise, and at once when one that cannot joins, as float frames.
+    void setCompression (bool wanted, const tonvia::codec::OpusSettings& settings) noexcept;
+
+    enum class SendingFormat
+    {
+        pcm,
+        opus
+    };
+
+    // What the audio thread sent last: for the window.
+    SendingFormat currentSendingFormat() const noexcept { return sendingFormat.load (std::memory_order_relaxed); }
+    int compressedBitRate() const noexcept { return compressedBitsPerSecond.load (std::memory_order_relaxed); }
 
     //==============================================================================
     // Audio thread.
@@ -236,6 +253,9 @@ private:
     static bool closeIsFinal (std::uint16_t code, const std::string& reason) noexcept;
     void sendAnnouncement();
     void updateSendingStreams();           // socket thread, holding streamsLock
+    void updateListeners();                // holding streamsLock
+    bool compressionApplies() const noexcept;
+    void sendCompressed (const float* const* channels, int numChannels, int numSamples, std::uint32_t streamId) noexcept;   // audio thread
     bool acceptsStream (std::uint32_t id) const noexcept;
     void answerResetRequest() noexcept;   // writer side
     void resetRingAsWriter (bool linkStart = false) noexcept;   // writer side: request a reset and mark it at once
@@ -267,6 +287,22 @@ private:
     static constexpr int maxDecodedFrames = tonvia::wire::opus::maxSamplesPerPacket;
     std::unique_ptr<tonvia::codec::OpusStreamDecoder> decoder;
     std::vector<float> decoded;
+    bool lastFrameCompressed = false;
+
+    // The receivers in the room by the stream id they announced, and whether each decodes Opus
+    // (streamsLock); whether all of them do, for the audio thread.
+    static constexpr std::size_t maxListeners = 64;
+    std::map<int, bool> listeners;
+    std::atomic<bool> listenersDecodeCompressed { false };
+
+    // The sending side of compression: what the musician chose, and the audio thread's encoder.
+    std::atomic<bool> compressionWanted { false };
+    std::atomic<int> compressedBitsPerSecond { tonvia::codec::OpusSettings::defaultBitsPerSecond };
+    std::atomic<int> compressedFrameSamples { tonvia::codec::OpusSettings::defaultFrameSamples };
+    std::atomic<SendingFormat> sendingFormat { SendingFormat::pcm };
+    std::unique_ptr<tonvia::codec::OpusStreamEncoder> encoder;
+    std::vector<float> encodeScratch;
+    std::uint32_t compressedSequence = 0;
     std::unique_ptr<RingReader> ringReader;
 
     // The link's life beyond one connection.

@@ -17,6 +17,7 @@
 
 #include <boost/asio.hpp>
 
+#include <functional>
 #include <mutex>
 
 using testing_support::LoopbackPeer;
@@ -55,7 +56,8 @@ struct Instance
 
 // Processes `input` through the sender block by block and collects what the receiver plays of
 // the stream (the receiver is silent until it holds its target; that is a delay, not audio).
-juce::AudioBuffer<float> streamThrough (Instance& sender, Instance& receiver, const juce::AudioBuffer<float>& input, int block)
+juce::AudioBuffer<float> streamThrough (Instance& sender, Instance& receiver, const juce::AudioBuffer<float>& input, int block,
+                                        const std::function<void (int start)>& beforeBlock = {})
 {
     const int channels = input.getNumChannels();
     juce::AudioBuffer<float> played (channels, input.getNumSamples());
@@ -84,6 +86,9 @@ juce::AudioBuffer<float> streamThrough (Instance& sender, Instance& receiver, co
 
     for (int start = 0; start < input.getNumSamples(); start += block)
     {
+        if (beforeBlock)
+            beforeBlock (start);
+
         juce::AudioBuffer<float> work (channels, block);
 
         for (int c = 0; c < channels; ++c)
@@ -686,4 +691,142 @@ TEST (Jam, TheStreamsNameFollowsAccountAndTrack)
     // The announcement goes from the message thread.
     EXPECT_TRUE (tonvia_tools::runMessageLoopUntil ([&] { return idOfStreamNamed (listener.processor.bridge, "alice" + dot + "Guitar") != 0; }));
     EXPECT_EQ (1u, listener.processor.bridge.getRemoteStreams().size());
+}
+
+//==============================================================================
+namespace
+{
+juce::AudioBuffer<float> sineBuffer (double hz, int samples)
+{
+    juce::AudioBuffer<float> b (2, samples);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < samples; ++i)
+            b.setSample (c, i, (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * hz * i / 48000.0)));
+
+    return b;
+}
+
+double rmsDecibelsAgainstTheSine (const juce::AudioBuffer<float>& b, int channel, int from, int count)
+{
+    double sum = 0;
+
+    for (int i = from; i < from + count; ++i)
+        sum += (double) b.getSample (channel, i) * b.getSample (channel, i);
+
+    return 20.0 * std::log10 (std::sqrt (sum / count) / (0.5 / std::sqrt (2.0)));
+}
+
+int upwardZeroCrossings (const juce::AudioBuffer<float>& b, int from, int count)
+{
+    int n = 0;
+
+    for (int i = from + 1; i < from + count; ++i)
+        n += b.getSample (0, i - 1) < 0.0f && b.getSample (0, i) >= 0.0f ? 1 : 0;
+
+    return n;
+}
+
+// The longest run of samples that are all but silent, in a stretch where a 0.5 sine plays.
+int longestQuietRun (const juce::AudioBuffer<float>& b, int from, int count)
+{
+    int longest = 0, run = 0;
+
+    for (int i = from; i < from + count; ++i)
+    {
+        run = std::abs (b.getSample (0, i)) < 0.02f ? run + 1 : 0;
+        longest = std::max (longest, run);
+    }
+
+    return longest;
+}
+
+// Processes silent blocks through the sender until `done`, as a host keeps calling it.
+bool processUntil (Instance& sender, const std::function<bool()>& done)
+{
+    juce::AudioBuffer<float> block (2, 480);
+    juce::MidiBuffer midi;
+
+    return waitUntil ([&]
+    {
+        block.clear();
+        sender.processor.processBlock (block, midi);
+        return done();
+    });
+}
+} // namespace
+
+// Two instances with Opus: a 1 kHz sine arrives compressed with its frequency and its level.
+TEST (CompressedStreaming, ASineThroughOpusKeepsItsFrequencyAndLevel)
+{
+    TestServer server;
+    Instance receiver (server.url(), "opus-1", false);
+    Instance sender (server.url(), "opus-1", true);
+    sender.processor.bridge.setCompression (true, {});
+    ASSERT_TRUE (receiver.connect());
+    ASSERT_TRUE (sender.connect());
+    ASSERT_TRUE (waitUntil ([&] { return ! receiver.processor.bridge.getRemoteStreams().empty(); }));
+    receiver.processor.chooseRemoteStream (receiver.processor.bridge.getRemoteStreams().front().streamId);
+
+    // The sender compresses once it has heard that its one receiver decodes Opus.
+    ASSERT_TRUE (processUntil (sender, [&] { return sender.processor.bridge.currentSendingFormat() == WebRTCBridge::SendingFormat::opus; }));
+    receiver.processor.bridge.selectStream (sender.processor.bridge.localStreamId.load());   // afresh: only the sine from here
+
+    const auto played = streamThrough (sender, receiver, sineBuffer (1000.0, 48000 * 2), 480);
+    EXPECT_EQ (WebRTCBridge::SendingFormat::opus, sender.processor.bridge.currentSendingFormat());
+    EXPECT_EQ (0u, server.server.relay().stats().compressedFramesWithheld.load());
+
+    for (int channel = 0; channel < 2; ++channel)
+        EXPECT_NEAR (0.0, rmsDecibelsAgainstTheSine (played, channel, 48000, 24000), 0.5) << "channel " << channel;
+
+    EXPECT_NEAR (500, upwardZeroCrossings (played, 48000, 24000), 1);
+}
+
+// With a receiver in the room that knows only float frames, the sender sends float frames, which
+// both play; when that receiver leaves, the sender goes over to Opus and the other plays on with
+// no gap longer than one Opus frame.
+TEST (CompressedStreaming, AFloatOnlyReceiverKeepsTheRoomOnFloatFramesUntilItLeaves)
+{
+    TestServer server;
+    Instance receiver (server.url(), "opus-2", false);
+    Instance sender (server.url(), "opus-2", true);
+    sender.processor.bridge.setCompression (true, {});
+    ASSERT_TRUE (receiver.connect());
+    auto floatOnly = std::make_unique<FirstVersionPeer> (server.url(), "opus-2", "receive");
+    ASSERT_TRUE (floatOnly->socket.isOpen());
+    ASSERT_TRUE (sender.connect());
+    ASSERT_TRUE (waitUntil ([&] { return ! receiver.processor.bridge.getRemoteStreams().empty(); }));
+    receiver.processor.chooseRemoteStream (sender.processor.bridge.localStreamId.load());
+
+    // Float frames reach the float-only receiver, and nothing it cannot play.
+    ASSERT_TRUE (processUntil (sender, [&]
+    {
+        const std::lock_guard guard (floatOnly->lock);
+        return floatOnly->frames.size() >= 20;
+    }));
+    EXPECT_EQ (WebRTCBridge::SendingFormat::pcm, sender.processor.bridge.currentSendingFormat());
+    {
+        const std::lock_guard guard (floatOnly->lock);
+
+        for (const auto& f : floatOnly->frames)
+            EXPECT_TRUE (tonvia::wire::parseFrame (reinterpret_cast<const std::uint8_t*> (f.data()), f.size()).has_value());
+    }
+
+    // A sine plays through; halfway, the float-only receiver leaves.
+    const int half = 48000;
+    receiver.processor.bridge.selectStream (sender.processor.bridge.localStreamId.load());
+    bool compressedBeforeTheChange = false;
+    const auto played = streamThrough (sender, receiver, sineBuffer (1000.0, half * 2), 480, [&] (int start)
+    {
+        if (start < half)
+            compressedBeforeTheChange |= sender.processor.bridge.currentSendingFormat() == WebRTCBridge::SendingFormat::opus;
+        else if (floatOnly != nullptr)
+            floatOnly.reset();
+    });
+
+    EXPECT_FALSE (compressedBeforeTheChange);
+    EXPECT_EQ (WebRTCBridge::SendingFormat::opus, sender.processor.bridge.currentSendingFormat());
+    EXPECT_LE (longestQuietRun (played, 4800, 2 * half - 4800), 240) << "a gap longer than one Opus frame at the change";
+    EXPECT_NEAR (0.0, rmsDecibelsAgainstTheSine (played, 0, 4800, half - 4800), 0.5);
+    EXPECT_NEAR (0.0, rmsDecibelsAgainstTheSine (played, 0, 3 * half / 2, half / 2), 0.5);
 }

@@ -219,6 +219,28 @@ TEST (OpusCodec, ALostPacketIsConcealedNotSilence)
     EXPECT_NEAR (0.0, 20.0 * std::log10 (rmsOf (output, 2, 0, later, frame * 10) / rmsOf (input, 2, 0, later - lookahead, frame * 10)), 0.5);
 }
 
+// New settings take effect from the next frame without a new encoder; invalid ones change nothing.
+TEST (OpusCodec, SettingsChangeOnTheFly)
+{
+    OpusStreamEncoder encoder (2, {});
+    const auto input = sine (1000.0, 0.5, rate, 2);
+    EXPECT_FALSE (encoder.changeSettings ({ 160000, 100 }));
+    EXPECT_EQ (240, encoder.settings().frameSamples);
+
+    ASSERT_TRUE (encoder.changeSettings ({ 64000, 480 }));
+    const auto packets = encode (encoder, input);
+    ASSERT_EQ ((std::size_t) (rate / 480), packets.size());
+
+    std::size_t bytes = 0;
+    for (const auto& p : packets)
+    {
+        EXPECT_EQ (480, p.samples);
+        bytes += p.bytes.size();
+    }
+
+    EXPECT_NEAR (64000.0, (double) bytes * 8.0, 0.05 * 64000);
+}
+
 // How many packets went missing, from the sequence numbers that arrive.
 TEST (OpusCodec, LossIsCountedFromSequenceNumbers)
 {

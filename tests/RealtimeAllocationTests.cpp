@@ -287,6 +287,33 @@ TEST (AudioThread, SendModeAllocatesNothingWithFramesFlowing)
     EXPECT_EQ (4108u, peer.messages().back().data.size());
 }
 
+// Compressing on the audio thread: the encoder runs in the callback and allocates nothing either.
+TEST (AudioThread, CompressedSendModeAllocatesNothing)
+{
+    LoopbackPeer peer;
+    TonviaProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    p.bridge.signalingUrl = peer.url();
+    p.sessionToken = "room";
+    p.bridge.setCompression (true, {});
+    p.toggleConnection();
+    ASSERT_TRUE (waitUntil ([&] { return p.bridge.getStatus() == "Connected"; }));
+    ASSERT_TRUE (peer.waitForMessages (2));
+
+    // The room's one receiver decodes Opus (as the relay would pass its announcement on).
+    p.bridge.handleTextMessage (R"({"type":"stream","name":"r","streamId":5,"direction":"receive","decodes":["pcm","opus"]})");
+
+    constexpr int blocks = 1000;
+    const auto audit = auditAudioThread (p, blocks, [] (int) { std::this_thread::sleep_for (std::chrono::microseconds (300)); });
+    expectNothingOnTheAudioThread (audit, "compressed send mode");
+    EXPECT_EQ (WebRTCBridge::SendingFormat::opus, p.bridge.currentSendingFormat());
+
+    // Compressed frames went out: 512 samples a block make 2.13 Opus frames of 240.
+    EXPECT_TRUE (peer.waitForMessages (2 + blocks * 512 / 240, std::chrono::seconds (20))) << peer.messageCount() << " messages";
+    const auto last = peer.messages().back().data;
+    EXPECT_TRUE (tonvia::wire::opus::parseFrame (reinterpret_cast<const std::uint8_t*> (last.data()), last.size()).has_value());
+}
+
 // The receive side's every path: playing at one rate (bit for bit), resampling another rate,
 // mono into stereo, and, fed in bursts, running dry (the fade-out) and dropping what it holds
 // too much of (the cross-fade).

@@ -2,6 +2,7 @@
 
 #include <opus/opus.h>
 
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -29,13 +30,34 @@ OpusStreamEncoder::OpusStreamEncoder (int channelCount, const OpusSettings& sett
     if (const int error = opus_encoder_init (encoder, opusSampleRate, channels, OPUS_APPLICATION_RESTRICTED_LOWDELAY); error != OPUS_OK)
         throw std::runtime_error (std::string ("Opus encoder: ") + opus_strerror (error));
 
-    // A mono stream gets half the stereo rate.
-    opus_encoder_ctl (encoder, OPUS_SET_BITRATE (settings.bitsPerSecond * channels / 2));
     opus_encoder_ctl (encoder, OPUS_SET_VBR (0));   // a constant rate: a link's load does not swing with the music
     opus_encoder_ctl (encoder, OPUS_SET_SIGNAL (OPUS_SIGNAL_MUSIC));
+    applyBitRate();
 
-    pending.resize ((std::size_t) (frameSamples * channels));
+    // Room for the longest frame, so that a change of frame length needs no allocation.
+    pending.resize ((std::size_t) (OpusSettings::frameChoices[std::size (OpusSettings::frameChoices) - 1] * channels));
     packet.resize (packetCapacity);
+}
+
+void OpusStreamEncoder::applyBitRate() noexcept
+{
+    // A mono stream gets half the stereo rate.
+    opus_encoder_ctl (encoder, OPUS_SET_BITRATE (current.bitsPerSecond * channels / 2));
+}
+
+bool OpusStreamEncoder::changeSettings (const OpusSettings& settings) noexcept
+{
+    if (! settings.isValid())
+        return false;
+
+    if (settings == current)
+        return true;
+
+    current = settings;
+    frameSamples = settings.frameSamples;
+    gathered = 0;
+    applyBitRate();
+    return true;
 }
 
 OpusStreamEncoder::~OpusStreamEncoder() = default;

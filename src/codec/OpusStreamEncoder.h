@@ -67,8 +67,13 @@ public:
     // Forgets what was gathered and the encoder's history, as for a new stream.
     void reset() noexcept;
 
+    // Takes other settings (valid ones: false, and nothing changes, otherwise) for the frames
+    // from the next one on; what was gathered is let go. Allocates nothing: for the audio thread.
+    bool changeSettings (const OpusSettings& settings) noexcept;
+
 private:
     int encodePending() noexcept;
+    void applyBitRate() noexcept;
 
     int channels;
     OpusSettings current;
