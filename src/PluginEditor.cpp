@@ -107,6 +107,21 @@ TonviaEditor::TonviaEditor (TonviaProcessor& p) : juce::AudioProcessorEditor (p)
     modeBox.onChange = [this] { processorRef.setMode (modeBox.getSelectedId() == 1 ? 0 : 1); };
     addAndMakeVisible (modeBox);
 
+    // How the stream is sent: lossless float frames, or Opus at one of the rates (5 ms frames).
+    formatBox.addItem ("Lossless", 1);
+
+    for (const int kbps : { 64, 96, 128, 160, 192, 256 })
+        formatBox.addItem ("Opus " + juce::String (kbps), kbps);
+
+    formatBox.setTooltip ("Lossless sends 3 Mbit/s; Opus sends the kbit/s shown, while every receiver can decode it");
+    formatBox.setSelectedId (processorRef.compressionKbps() > 0 ? processorRef.compressionKbps() : 1, juce::dontSendNotification);
+    formatBox.onChange = [this]
+    {
+        const auto id = formatBox.getSelectedId();
+        processorRef.setCompression (id > 1 ? id : 0);
+    };
+    addAndMakeVisible (formatBox);
+
     connectButton.onClick = [this] { processorRef.toggleConnection(); };
     addAndMakeVisible (connectButton);
 
@@ -130,7 +145,7 @@ TonviaEditor::TonviaEditor (TonviaProcessor& p) : juce::AudioProcessorEditor (p)
     statusLabel.setColour (juce::Label::textColourId, juce::Colours::orange);
     addAndMakeVisible (statusLabel);
 
-    for (auto* figures : { &noticeLabel, &receiveLabel })
+    for (auto* figures : { &noticeLabel, &receiveLabel, &formatLabel })
     {
         figures->setFont (juce::Font (13.0f, juce::Font::plain));
         figures->setJustificationType (juce::Justification::centredRight);
@@ -140,6 +155,7 @@ TonviaEditor::TonviaEditor (TonviaProcessor& p) : juce::AudioProcessorEditor (p)
 
     noticeLabel.setColour (juce::Label::textColourId, juce::Colours::orange);
     receiveLabel.setColour (juce::Label::textColourId, juce::Colour (0xffa0b4d0));
+    formatLabel.setColour (juce::Label::textColourId, juce::Colour (0xffa0b4d0));
 
     startTimer (250);
     refreshFriendsAsync();
@@ -202,6 +218,8 @@ void TonviaEditor::resized()
         auto row = area.removeFromTop (30);
         modeBox.setBounds (row.removeFromLeft (140));
         row.removeFromLeft (10);
+        formatBox.setBounds (row.removeFromLeft (110));
+        row.removeFromLeft (10);
         connectButton.setBounds (row);
     }
     gap (14);
@@ -214,6 +232,7 @@ void TonviaEditor::resized()
     // Over the right of the title's and the streams label's rows, whose texts sit on the left.
     noticeLabel.setBounds (titleLabel.getBounds());
     receiveLabel.setBounds (streamsLabel.getBounds());
+    formatLabel.setBounds (statusLabel.getBounds());
 }
 
 //==============================================================================
@@ -238,6 +257,25 @@ void TonviaEditor::timerCallback()
     receiveLabel.setText (receiving ? receiveText (received.delayMs.load(), received.driftPpm.load(), received.dropouts.load()) : juce::String(),
                           juce::dontSendNotification);
 
+    // The received rate over about a second of this timer's calls.
+    const auto now = juce::Time::getMillisecondCounterHiRes() / 1000.0;
+
+    if (now - lastMeasureSeconds >= 1.0)
+    {
+        const auto bytes = bridge.compressedBytesReceived();
+        receivedKbps = lastMeasureSeconds > 0 ? (int) std::lround ((double) (bytes - bytesAtLastMeasure) * 8.0 / 1000.0 / (now - lastMeasureSeconds)) : 0;
+        bytesAtLastMeasure = bytes;
+        lastMeasureSeconds = now;
+    }
+
+    const bool sending = bridge.isSender.load() && bridge.connected.load();
+    const bool sendingCompressed = bridge.currentSendingFormat() == WebRTCBridge::SendingFormat::opus;
+    const bool receivingCompressed = bridge.currentReceivingFormat() == WebRTCBridge::SendingFormat::opus;
+    formatLabel.setText (sending         ? formatText (true, sendingCompressed, bridge.compressedBitRate() / 1000)
+                             : receiving ? formatText (false, receivingCompressed, receivedKbps)
+                                         : juce::String(),
+                         juce::dontSendNotification);
+
     const auto streams = bridge.getRemoteStreams();
     bool unchanged = streamsBox.getNumItems() == (int) streams.size();
 
@@ -256,6 +294,12 @@ void TonviaEditor::timerCallback()
 
     if (selected != 0)
         streamsBox.setSelectedId (selected, juce::dontSendNotification);
+}
+
+juce::String TonviaEditor::formatText (bool sending, bool compressed, int kbps)
+{
+    const juce::String verb = sending ? "sending " : "receiving ";
+    return verb + (compressed ? "Opus " + juce::String (kbps) + " kbit/s" : juce::String ("lossless"));
 }
 
 juce::String TonviaEditor::receiveText (float delayMs, float driftPpm, std::uint32_t dropouts)

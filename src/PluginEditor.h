@@ -31,7 +31,7 @@ public:
     juce::TextEditor friendEmailEditor;
     juce::TextButton addFriendButton { "Add" };
     juce::TextButton startSessionButton { "Start session" }, selfSessionButton { "Self session" };
-    juce::ComboBox modeBox;
+    juce::ComboBox modeBox, formatBox;
     juce::TextButton connectButton { "Connect" };
     juce::Label streamsLabel;
     juce::ComboBox streamsBox;
@@ -40,6 +40,13 @@ public:
     // Beside the title: the host's rate while it is not 48 kHz. Beside "Remote streams", while
     // this instance receives: the delay it plays with, the measured clock drift and dropouts.
     juce::Label noticeLabel, receiveLabel;
+
+    // Over the right of the status row: the format and bit rate of the stream being sent or
+    // received.
+    juce::Label formatLabel;
+
+    // What formatLabel says: "lossless", or "Opus" and the rate in kbit/s.
+    static juce::String formatText (bool sending, bool compressed, int kbps);
 
     // What receiveLabel says for these figures.
     static juce::String receiveText (float delayMs, float driftPpm, std::uint32_t dropouts);
@@ -66,6 +73,11 @@ public:
 
 private:
     TonviaProcessor& processorRef;
+
+    // The received rate, measured over the last second or so.
+    std::uint64_t bytesAtLastMeasure = 0;
+    double lastMeasureSeconds = 0;
+    int receivedKbps = 0;
 
     void saveServer();
     void showMessage (const juce::String& text, juce::Colour colour);

@@ -116,7 +116,7 @@ void TonviaProcessor::getStateInformation (juce::MemoryBlock& destData)
     // The server address travels only when it is not the built-in one, so a fresh instance's
     // state stays what it always was.
     const juce::String server = apiBaseUrl != TONVIA_DEFAULT_API_URL ? apiBaseUrl : juce::String();
-    ProjectState::write ({ mode.load (std::memory_order_relaxed), sessionToken, server }, destData);
+    ProjectState::write ({ mode.load (std::memory_order_relaxed), sessionToken, server, opusKbps.load (std::memory_order_relaxed) }, destData);
 }
 
 void TonviaProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -131,6 +131,17 @@ void TonviaProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     if (values.server.isNotEmpty())
         apiBaseUrl = RelayAddress::normalisedServerAddress (values.server);
+
+    setCompression (values.opusKbps);
+}
+
+void TonviaProcessor::setCompression (int kbps)
+{
+    tonvia::codec::OpusSettings settings;
+    settings.bitsPerSecond = kbps * 1000;
+    const bool compressed = kbps > 0 && settings.isValid();
+    opusKbps.store (compressed ? kbps : 0, std::memory_order_relaxed);
+    bridge.setCompression (compressed, compressed ? settings : tonvia::codec::OpusSettings {});
 }
 
 bool TonviaProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

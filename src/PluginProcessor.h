@@ -45,6 +45,12 @@ public:
     // The mode choice: 0 send, 1 receive. A link that is up joins again in the new role.
     void setMode (int newMode);
 
+    // How the stream is sent: compressed with Opus at `kbps` kbit/s (64 to 256), or lossless
+    // float frames (0). Compressed only while every receiver decodes Opus and the project runs at
+    // 48 kHz. Saved with the project.
+    void setCompression (int kbps);
+    int compressionKbps() const noexcept { return opusKbps.load (std::memory_order_relaxed); }
+
     // The remote-stream choice: the stream a receiver plays, from an empty ring. The mode stays.
     void chooseRemoteStream (int streamId);
 
@@ -87,6 +93,7 @@ private:
     juce::CriticalSection namesLock;     // the host may report the track from any thread
     juce::String accountName, trackName;
     std::atomic<bool> rateToAnnounce { false };
+    std::atomic<int> opusKbps { 0 };
 
     const std::shared_ptr<TonviaProcessor*> self = std::make_shared<TonviaProcessor*> (this);
 

@@ -1,5 +1,6 @@
 #include "ProjectState.h"
 
+#include "codec/OpusSettings.h"
 #include "wire/Utf8.h"
 
 #include <cmath>
@@ -15,6 +16,7 @@ const juce::Identifier stateType ("TonviaState");
 const juce::Identifier modeProperty ("mode");
 const juce::Identifier tokenProperty ("token");
 const juce::Identifier serverProperty ("server");
+const juce::Identifier opusKbpsProperty ("opusKbps");
 constexpr int maxServerLength = 2048;
 
 // Walks the bytes the way JUCE's ValueTree and var readers do, without building anything,
@@ -205,6 +207,9 @@ void write (const Values& values, juce::MemoryBlock& destData)
     if (values.server.isNotEmpty())
         tree.setProperty (serverProperty, values.server, nullptr);
 
+    if (values.opusKbps > 0)
+        tree.setProperty (opusKbpsProperty, values.opusKbps, nullptr);
+
     juce::MemoryOutputStream stream (destData, true);
     tree.writeToStream (stream);
 }
@@ -234,6 +239,13 @@ bool read (const void* data, int sizeInBytes, Values& values)
 
     const auto& server = tree.getProperty (serverProperty);
     values.server = server.isString() && server.toString().length() <= maxServerLength ? server.toString().trim() : juce::String();
+
+    // A rate the window offers, or lossless.
+    const auto& kbps = tree.getProperty (opusKbpsProperty);
+    values.opusKbps =
+        kbps.isInt() && (int) kbps * 1000 >= tonvia::codec::OpusSettings::minBitsPerSecond && (int) kbps * 1000 <= tonvia::codec::OpusSettings::maxBitsPerSecond
+        ? (int) kbps
+        : 0;
     return true;
 }
 } // namespace ProjectState

@@ -3,8 +3,8 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 // The state saved with the host project: a tree "TonviaState" holding the mode ("send" or
-// "receive"), the room token and, when one was typed, the server address, in JUCE's binary
-// ValueTree form.
+// "receive"), the room token, when one was typed, the server address, and when the stream is
+// sent compressed, its bit rate in kbit/s ("opusKbps"), in JUCE's binary ValueTree form.
 namespace ProjectState
 {
 struct Values
@@ -12,6 +12,7 @@ struct Values
     int mode = 0;
     juce::String token;
     juce::String server;   // saved only when not empty
+    int opusKbps = 0;      // the stream sent compressed at this rate; 0: lossless (not saved)
 };
 
 // Appends the serialised tree to the block, after whatever it already holds.

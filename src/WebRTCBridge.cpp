@@ -654,6 +654,7 @@ void WebRTCBridge::handleBinaryFrameAt (const std::string& payload, double secon
         return;
 
     lastFrameCompressed = false;
+    receivingFormat.store (SendingFormat::pcm, std::memory_order_relaxed);
 
     ringFrameSize.store ((int) header.samples, std::memory_order_relaxed);
 
@@ -711,6 +712,8 @@ void WebRTCBridge::handleCompressedFrame (const std::uint8_t* bytes, std::size_t
         decoder->reset();
 
     lastFrameCompressed = true;
+    receivingFormat.store (SendingFormat::opus, std::memory_order_relaxed);
+    compressedBytesIn.fetch_add (size, std::memory_order_relaxed);
 
     ringFrameSize.store ((int) header->samples, std::memory_order_relaxed);
     const auto play = [&] (int frames)

@@ -120,6 +120,11 @@ public:
 
     // What the audio thread sent last: for the window.
     SendingFormat currentSendingFormat() const noexcept { return sendingFormat.load (std::memory_order_relaxed); }
+
+    // What the ring's stream came as last, and the bytes of compressed frames taken into it so
+    // far: for the window, which shows the rate.
+    SendingFormat currentReceivingFormat() const noexcept { return receivingFormat.load (std::memory_order_relaxed); }
+    std::uint64_t compressedBytesReceived() const noexcept { return compressedBytesIn.load (std::memory_order_relaxed); }
     int compressedBitRate() const noexcept { return compressedBitsPerSecond.load (std::memory_order_relaxed); }
 
     //==============================================================================
@@ -288,6 +293,8 @@ private:
     std::unique_ptr<tonvia::codec::OpusStreamDecoder> decoder;
     std::vector<float> decoded;
     bool lastFrameCompressed = false;
+    std::atomic<SendingFormat> receivingFormat { SendingFormat::pcm };
+    std::atomic<std::uint64_t> compressedBytesIn { 0 };
 
     // The receivers in the room by the stream id they announced, and whether each decodes Opus
     // (streamsLock); whether all of them do, for the audio thread.

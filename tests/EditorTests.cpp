@@ -68,8 +68,8 @@ TEST (Editor, BoundsAtTheFixedSize)
         { e.passwordEditor, 14, 180, 392, 30 },  { e.loginButton, 14, 218, 191, 30 },        { e.registerButton, 215, 218, 191, 30 },
         { e.friendsLabel, 14, 262, 392, 18 },    { e.friendsBox, 14, 286, 392, 30 },         { e.friendEmailEditor, 14, 322, 302, 30 },
         { e.addFriendButton, 326, 322, 80, 30 }, { e.startSessionButton, 14, 362, 272, 30 }, { e.selfSessionButton, 296, 362, 110, 30 },
-        { e.modeBox, 14, 408, 140, 30 },         { e.connectButton, 164, 408, 242, 30 },     { e.streamsLabel, 14, 452, 392, 18 },
-        { e.streamsBox, 14, 476, 392, 30 },      { e.statusLabel, 14, 520, 392, 26 },
+        { e.modeBox, 14, 408, 140, 30 },         { e.formatBox, 164, 408, 110, 30 },         { e.connectButton, 284, 408, 122, 30 },
+        { e.streamsLabel, 14, 452, 392, 18 },    { e.streamsBox, 14, 476, 392, 30 },         { e.statusLabel, 14, 520, 392, 26 },
     };
 
     EXPECT_EQ (420, e.getWidth());
@@ -78,6 +78,25 @@ TEST (Editor, BoundsAtTheFixedSize)
 
     for (const auto& t : table)
         EXPECT_EQ (juce::Rectangle<int> (t.x, t.y, t.w, t.h), t.c.getBounds()) << t.c.getName() << " at row y=" << t.y;
+}
+
+// The format box sets how the processor sends, and the status row says what goes and comes.
+TEST (Editor, TheFormatBoxChoosesCompressionAndTheStatusRowShowsIt)
+{
+    TonviaProcessor p;
+    TonviaEditor e (p);
+    EXPECT_EQ (1, e.formatBox.getSelectedId());
+    EXPECT_EQ (juce::String ("Lossless"), e.formatBox.getText());
+
+    e.formatBox.setSelectedId (160, juce::sendNotificationSync);
+    EXPECT_EQ (160, p.compressionKbps());
+    e.formatBox.setSelectedId (1, juce::sendNotificationSync);
+    EXPECT_EQ (0, p.compressionKbps());
+
+    EXPECT_EQ (juce::String ("sending Opus 160 kbit/s"), TonviaEditor::formatText (true, true, 160));
+    EXPECT_EQ (juce::String ("sending lossless"), TonviaEditor::formatText (true, false, 160));
+    EXPECT_EQ (juce::String ("receiving Opus 189 kbit/s"), TonviaEditor::formatText (false, true, 189));
+    EXPECT_EQ (juce::String ("receiving lossless"), TonviaEditor::formatText (false, false, 0));
 }
 
 TEST (Editor, InitialContentsAndColours)

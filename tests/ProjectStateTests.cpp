@@ -278,3 +278,42 @@ TEST (ProjectState, TheServerAddressTravelsOnlyWhenTyped)
         EXPECT_EQ (juce::String ("t"), p.sessionToken);
     }
 }
+
+// The compressed stream's rate is saved only when one is chosen; a rate the window does not offer
+// reads as lossless.
+TEST (ProjectState, TheCompressionRateTravelsOnlyWhenChosen)
+{
+    TonviaProcessor lossless;
+    lossless.sessionToken = "room";
+    const auto plain = save (lossless);
+    EXPECT_EQ (std::string::npos, std::string (static_cast<const char*> (plain.getData()), plain.getSize()).find ("opus"));
+
+    TonviaProcessor compressed;
+    compressed.sessionToken = "room";
+    compressed.setCompression (160);
+    const auto withRate = save (compressed);
+
+    TonviaProcessor restored;
+    restore (restored, withRate);
+    EXPECT_EQ (160, restored.compressionKbps());
+    EXPECT_EQ (withRate, save (restored));
+    {
+        TonviaEditor window (restored);
+        EXPECT_EQ (160, window.formatBox.getSelectedId());
+    }
+
+    restore (restored, plain);
+    EXPECT_EQ (0, restored.compressionKbps());
+
+    for (const auto& bad : { juce::var (32), juce::var (300), juce::var ("160"), juce::var (160.5) })
+    {
+        juce::ValueTree tree ("TonviaState");
+        tree.setProperty ("mode", "send", nullptr);
+        tree.setProperty ("token", "t", nullptr);
+        tree.setProperty ("opusKbps", bad, nullptr);
+        TonviaProcessor p;
+        restore (p, treeBytes (tree));
+        EXPECT_EQ (0, p.compressionKbps()) << bad.toString();
+        EXPECT_EQ (juce::String ("t"), p.sessionToken);
+    }
+}
