@@ -2,8 +2,11 @@
 // pairs, each in a room of its own) of 48 kHz stereo 512-sample frames through one server on
 // one I/O thread.
 //
-//   tonvia_bench_relay_cost [--runs N] [SECONDS] [STREAMS...]     default: 3 runs of 5 seconds; 100 300 1000
+//   tonvia_bench_relay_cost [--compressed] [--runs N] [SECONDS] [STREAMS...]     default: 3 runs of 5 seconds; 100 300 1000
 //   tonvia_bench_relay_cost --cross-node [SECONDS] [STREAMS...]     default: 5 seconds; 100 500
+//
+// With --compressed every stream is Opus at the window's default (5 ms frames of 100 bytes at
+// 160 kbit/s, 200 a second) to receivers that said they decode it, instead of float frames.
 //
 // Each one-node step takes turns with a floor forwarder (FloorForwarder.h: one epoll thread,
 // one recv per wake-up, one writev per receiver, no checks) under the same load, N times, and
@@ -24,6 +27,7 @@
 // is from the generator's send to its receive, through the relay.
 
 #include "AudioFrame.h"
+#include "OpusFrame.h"
 #include "FloorForwarder.h"
 #include "http/Log.h"
 #include "ProcessCpu.h"
@@ -53,7 +57,17 @@ using bench::nowNs;
 using bench::processCpuSeconds;
 namespace raw = testing_support::raw;
 
-constexpr long long framePeriodNs = 10'666'667;   // 512 samples at 48 kHz
+// What each stream sends: float frames of 512 stereo samples at 48 kHz, or (--compressed) Opus
+// frames of 5 ms at 160 kbit/s, 100-byte packets, to receivers that said they decode them.
+struct StreamShape
+{
+    long long periodNs = 10'666'667;
+    std::size_t payloadBytes = tonvia::wire::frameSize (2, 512);
+    std::size_t stampAt = tonvia::wire::headerSize;   // where in the payload the send time goes
+    bool compressed = false;
+};
+
+StreamShape streamShape;
 
 struct Receiver
 {
@@ -73,10 +87,10 @@ void drain (Receiver& r, Result& result, std::vector<double>& delays)
 {
     r.frames.take ([&] (std::uint8_t opcode, std::string_view payload)
     {
-        if (opcode == 0x2 && payload.size() >= tonvia::wire::headerSize + 8)
+        if (opcode == 0x2 && payload.size() >= streamShape.stampAt + 8)
         {
             long long stamp;
-            std::memcpy (&stamp, payload.data() + tonvia::wire::headerSize, sizeof (stamp));
+            std::memcpy (&stamp, payload.data() + streamShape.stampAt, sizeof (stamp));
             delays.push_back ((double) (nowNs() - stamp) / 1.0e6);
             ++result.received;
         }
@@ -162,6 +176,13 @@ Result run (const Target& target, int streams, double seconds, pid_t redis = 0)
     {
         rooms.push_back ("cost-" + std::to_string (streams) + "-" + std::to_string (i));
         receivers[(std::size_t) i].fd = raw::connectAndJoin (target.receiverPort, rooms.back(), false);
+
+        if (streamShape.compressed)
+            raw::sendAll (receivers[(std::size_t) i].fd,
+                          raw::clientFrame (0x1,
+                                            R"({"type":"stream","name":"r","streamId":)" + std::to_string (i + 1)
+                                                + R"(,"direction":"receive","decodes":["pcm","opus"]})"));
+
         senders.push_back (raw::connectAndJoin (target.senderPort, rooms.back(), true));
     }
 
@@ -183,18 +204,23 @@ Result run (const Target& target, int streams, double seconds, pid_t redis = 0)
         ::epoll_ctl (epoll, EPOLL_CTL_ADD, r.fd, &event);
     }
 
-    std::string payload (tonvia::wire::frameSize (2, 512), '\0');
-    tonvia::wire::writeHeader (reinterpret_cast<std::uint8_t*> (payload.data()), { 38848, 2, 512 });
+    std::string payload (streamShape.payloadBytes, '\0');
+
+    if (streamShape.compressed)
+        tonvia::wire::opus::writeHeader (reinterpret_cast<std::uint8_t*> (payload.data()), { 38848, 2, 240, 0 });
+    else
+        tonvia::wire::writeHeader (reinterpret_cast<std::uint8_t*> (payload.data()), { 38848, 2, 512 });
+
     auto frame = raw::clientFrame (0x2, payload);
-    const auto stampAt = frame.size() - payload.size() + tonvia::wire::headerSize;
+    const auto stampAt = frame.size() - payload.size() + streamShape.stampAt;
 
     std::vector<double> delays;
-    delays.reserve ((std::size_t) (streams * seconds * 100 + 1000));
+    delays.reserve ((std::size_t) (streams * seconds * 1.0e9 / (double) streamShape.periodNs + 1000));
     std::vector<long long> due ((std::size_t) streams);
     const auto start = nowNs() + 20'000'000;
 
     for (int i = 0; i < streams; ++i)
-        due[(std::size_t) i] = start + framePeriodNs * i / streams;
+        due[(std::size_t) i] = start + streamShape.periodNs * i / streams;
 
     const auto end = start + (long long) (seconds * 1.0e9);
     const double serverBefore = target.cpuSeconds();
@@ -214,7 +240,7 @@ Result run (const Target& target, int streams, double seconds, pid_t redis = 0)
             if (! raw::sendAll (senders[nextSender], frame))
                 throw std::runtime_error ("a sender's connection ended");
             ++result.sent;
-            due[nextSender] += framePeriodNs;
+            due[nextSender] += streamShape.periodNs;
             nextSender = (nextSender + 1) % senders.size();
         }
 
@@ -272,6 +298,12 @@ int main (int argc, char* argv[])
 
     if (crossNode)
         args.erase (args.begin());
+
+    if (! args.empty() && args.front() == "--compressed")
+    {
+        streamShape = { 5'000'000, tonvia::wire::opus::headerSize + 100, tonvia::wire::opus::headerSize, true };
+        args.erase (args.begin());
+    }
 
     if (args.size() >= 2 && args.front() == "--runs")
     {
