@@ -35,6 +35,17 @@ juce::MemoryBlock treeBytes (const juce::ValueTree& tree)
 }
 
 void restore (TonviaProcessor& p, const juce::MemoryBlock& block) { p.setStateInformation (block.getData(), (int) block.getSize()); }
+
+// A processor restored from a send-mode state with the token "t" and one more property.
+void restoreWithProperty (TonviaProcessor& p, const char* name, const juce::var& value)
+{
+    juce::ValueTree tree ("TonviaState");
+    tree.setProperty ("mode", "send", nullptr);
+    tree.setProperty ("token", "t", nullptr);
+    tree.setProperty (name, value, nullptr);
+    restore (p, treeBytes (tree));
+}
+
 } // namespace
 
 TEST (ProjectState, FreshInstanceSavesThese38Bytes)
@@ -268,12 +279,8 @@ TEST (ProjectState, TheServerAddressTravelsOnlyWhenTyped)
     // An address that is not text, or absurdly long, is not taken.
     for (const auto& bad : { juce::var (42), juce::var (juce::String::repeatedString ("h", 5000)) })
     {
-        juce::ValueTree tree ("TonviaState");
-        tree.setProperty ("mode", "send", nullptr);
-        tree.setProperty ("token", "t", nullptr);
-        tree.setProperty ("server", bad, nullptr);
         TonviaProcessor p;
-        restore (p, treeBytes (tree));
+        restoreWithProperty (p, "server", bad);
         EXPECT_EQ (juce::String (TONVIA_DEFAULT_API_URL), p.apiBaseUrl);
         EXPECT_EQ (juce::String ("t"), p.sessionToken);
     }
@@ -307,12 +314,8 @@ TEST (ProjectState, TheCompressionRateTravelsOnlyWhenChosen)
 
     for (const auto& bad : { juce::var (32), juce::var (300), juce::var ("160"), juce::var (160.5) })
     {
-        juce::ValueTree tree ("TonviaState");
-        tree.setProperty ("mode", "send", nullptr);
-        tree.setProperty ("token", "t", nullptr);
-        tree.setProperty ("opusKbps", bad, nullptr);
         TonviaProcessor p;
-        restore (p, treeBytes (tree));
+        restoreWithProperty (p, "opusKbps", bad);
         EXPECT_EQ (0, p.compressionKbps()) << bad.toString();
         EXPECT_EQ (juce::String ("t"), p.sessionToken);
     }
