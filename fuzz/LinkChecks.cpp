@@ -1,8 +1,10 @@
 #include "FuzzChecks.h"
 
 #include "AudioFrame.h"
+#include "OpusFrame.h"
 #include "WebRTCBridge.h"
 
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -20,6 +22,9 @@ WebRTCBridge& freshReceivingLink()
     link->isSender = false;
     return *link;
 }
+
+// The most packets a receiver conceals before one that arrives (a longer gap starts afresh).
+constexpr int maxConcealedPackets = 50;
 
 int heldValues (const WebRTCBridge& link)
 {
@@ -47,11 +52,25 @@ std::string linkFrames (const std::uint8_t* data, std::size_t size)
         link.handleBinaryFrame (frame);
         const int after = heldValues (link);
         const auto header = tonvia::wire::parseFrame (chunk, length);
+        const auto compressed = tonvia::wire::opus::parseFrame (chunk, length);
 
         if (after < 0 || after >= link.ringCapacity)
             problem = "the ring holds " + std::to_string (after) + " values";
-        else if (! header && after != before)
+        else if (! header && ! compressed && after != before)
             problem = "a malformed frame changed the ring";
+        else if (compressed && after != before)
+        {
+            // A compressed frame decodes (or is concealed, with what was lost before it) into
+            // whole stereo frames of finite samples: at most its own and a gap's worth.
+            const int added = link.writePos.load() - writeAt + (link.writePos.load() < writeAt ? link.ringCapacity : 0);
+
+            if (added % 2 != 0 || added > 2 * compressed->samples * (1 + maxConcealedPackets))
+                problem = "the ring took " + std::to_string (added) + " values of a compressed frame of " + std::to_string (compressed->samples) + " samples";
+
+            for (int i = 0; i < added && problem.empty(); ++i)
+                if (! std::isfinite (link.ring[(size_t) ((writeAt + i) % link.ringCapacity)]))
+                    problem = "a compressed frame put a sample that is not a number into the ring";
+        }
         else if (header && after != before)
         {
             // Whatever went in is whole stereo frames, bit for bit as sent (a mono sample on both
