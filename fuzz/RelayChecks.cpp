@@ -127,7 +127,7 @@ public:
 
                 if (opcode == 0x2 && payload == frame)
                     arrived = true;
-                else if (opcode == 0x2 && ! wire::samplesInAudioFrame (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()))
+                else if (opcode == 0x2 && ! wire::audioFrameFacts (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()))
                     problem = "a malformed frame was forwarded";
                 else if (opcode == 0x1)
                     problem = checkAnnouncement (payload);

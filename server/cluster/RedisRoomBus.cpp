@@ -356,7 +356,9 @@ void RedisRoomBus::onMessage (std::string_view channel, std::string_view bytes)
 
     if (audioChannel)
     {
-        if (kind != 'F' || ! wire::samplesInAudioFrame (reinterpret_cast<const std::uint8_t*> (body.data()), body.size()) || ! relay.deliverFrame (token, body))
+        const auto frame = kind == 'F' ? wire::audioFrameFacts (reinterpret_cast<const std::uint8_t*> (body.data()), body.size()) : std::nullopt;
+
+        if (! frame || ! relay.deliverFrame (token, body, frame->compressed))
         {
             ++busStats.messagesRefused;
             return;

@@ -3,7 +3,7 @@
 #include "relay/RelaySession.h"
 #include "relay/WebSocketFrames.h"
 
-#include "OpusFrame.h"
+#include "AudioFrame.h"
 
 #include <nlohmann/json.hpp>
 
@@ -128,6 +128,20 @@ void Relay::announce (RelaySession& from, const SharedFrame& announcement)
         roomBus->publishAnnouncement (found->first, websocket::serverFramePayload (announcement.view()));
 }
 
+bool Relay::receivesFrame (const RelaySession& member, bool compressed) noexcept
+{
+    if (member.role() != Role::receive)
+        return false;
+
+    if (compressed && ! member.decodesCompressed())
+    {
+        ++relayStats.compressedFramesWithheld;
+        return false;
+    }
+
+    return true;
+}
+
 void Relay::forwardFrame (RelaySession& from, const SharedFrame& frame, std::chrono::steady_clock::time_point now, bool compressed)
 {
     const auto found = rooms.find (from.roomToken());
@@ -137,14 +151,8 @@ void Relay::forwardFrame (RelaySession& from, const SharedFrame& frame, std::chr
 
     for (const auto& member : found->second)
     {
-        if (member.get() == &from || member->role() != Role::receive)
+        if (member.get() == &from || ! receivesFrame (*member, compressed))
             continue;
-
-        if (compressed && ! member->decodesCompressed())
-        {
-            ++relayStats.compressedFramesWithheld;
-            continue;
-        }
 
         if (member->sendAudio (frame, now))
             ++relayStats.framesForwarded;
@@ -156,7 +164,7 @@ void Relay::forwardFrame (RelaySession& from, const SharedFrame& frame, std::chr
         roomBus->publishFrame (found->first, websocket::serverFramePayload (frame.view()));
 }
 
-bool Relay::deliverFrame (const std::string& token, std::string_view payload)
+bool Relay::deliverFrame (const std::string& token, std::string_view payload, bool compressed)
 {
     const auto found = rooms.find (token);
 
@@ -165,18 +173,11 @@ bool Relay::deliverFrame (const std::string& token, std::string_view payload)
 
     SharedFrame frame;
     const auto now = std::chrono::steady_clock::now();
-    const bool compressed = wire::opus::hasMagic (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size());
 
     for (const auto& member : found->second)
     {
-        if (member->role() != Role::receive)
+        if (! receivesFrame (*member, compressed))
             continue;
-
-        if (compressed && ! member->decodesCompressed())
-        {
-            ++relayStats.compressedFramesWithheld;
-            continue;
-        }
 
         if (! frame)
             frame = frameMessage (*pool, websocket::Opcode::binary, payload);   // built once, for the first receiver
@@ -224,7 +225,7 @@ std::vector<std::string> Relay::announcementsIn (const std::string& token) const
     return texts;
 }
 
-std::optional<std::string> cleanAnnouncement (std::string_view text)
+std::optional<Announcement> readAnnouncement (std::string_view text)
 {
     const auto message = nlohmann::json::parse (text, nullptr, false);
 
@@ -242,7 +243,8 @@ std::optional<std::string> cleanAnnouncement (std::string_view text)
 
     // The extensions Tonvia's peers add beside those keys, when well formed: the rate a sender's
     // samples are at, and the formats a receiver decodes (a few short names).
-    if (const auto rate = message.find ("sampleRate"); rate != message.end() && rate->is_number() && *rate >= 8000 && *rate <= 384000)
+    if (const auto rate = message.find ("sampleRate");
+        rate != message.end() && rate->is_number() && *rate >= wire::minAnnouncedRate && *rate <= wire::maxAnnouncedRate)
         clean["sampleRate"] = *rate;
 
     if (const auto formats = message.find ("decodes"); formats != message.end() && formats->is_array() && ! formats->empty() && formats->size() <= 8
@@ -250,7 +252,17 @@ std::optional<std::string> cleanAnnouncement (std::string_view text)
                         [] (const nlohmann::json& f) { return f.is_string() && ! f.empty() && f.get_ref<const std::string&>().size() <= 16; }))
         clean["decodes"] = *formats;
 
-    return clean.dump();
+    const auto formats = clean.value ("decodes", nlohmann::json::array());
+    return Announcement { clean.dump(), clean.contains ("streamId") ? clean["streamId"].dump() : std::string(),
+                          std::find (formats.begin(), formats.end(), "opus") != formats.end() };
+}
+
+std::optional<std::string> cleanAnnouncement (std::string_view text)
+{
+    if (auto announcement = readAnnouncement (text))
+        return std::move (announcement->text);
+
+    return std::nullopt;
 }
 
 std::string departureOf (const std::string& streamIdText) { return R"({"type":"left","streamId":)" + streamIdText + "}"; }

@@ -96,9 +96,10 @@ public:
     // alone). It must outlive the relay's rooms.
     void setBus (RoomBus* bus) noexcept { roomBus = bus; }
 
-    // From the other nodes: a frame for this node's receivers of the room, an announcement for
-    // its members (or for one newcomer). False when the room has nobody here to take it.
-    bool deliverFrame (const std::string& token, std::string_view payload);
+    // From the other nodes: a frame for this node's receivers of the room (compressed or not),
+    // an announcement for its members (or for one newcomer). False when the room has nobody here
+    // to take it.
+    bool deliverFrame (const std::string& token, std::string_view payload, bool compressed);
     bool deliverAnnouncement (const std::string& token, std::string_view text, const RelaySession* onlyTo = nullptr);
 
     // The room's session was ended: its members here are closed with the reason "session ended".
@@ -121,6 +122,10 @@ private:
 
     void tellBus (const std::string& token, const Room* room);
 
+    // Whether `member` is sent an audio frame: a receiver, and for a compressed frame one that
+    // said it decodes it (a frame withheld is counted).
+    bool receivesFrame (const RelaySession& member, bool compressed) noexcept;
+
     RelayLimits relayLimits;
     RoomAdmission* admission;
     RelayStats relayStats;
@@ -129,8 +134,18 @@ private:
     RoomBus* roomBus = nullptr;
 };
 
-// A member's text as the announcement passed on (rebuilt from its known keys only), or nothing
-// when it is not a stream announcement.
+// A member's stream announcement as it is passed on, with what the relay itself reads of it.
+struct Announcement
+{
+    std::string text;           // rebuilt from its known keys only
+    std::string streamIdText;   // the JSON text of its "streamId"; empty without one
+    bool decodesCompressed = false;   // a receiver that says it decodes Opus
+};
+
+// Nothing when the text is not a stream announcement.
+std::optional<Announcement> readAnnouncement (std::string_view text);
+
+// The text alone of the announcement passed on.
 std::optional<std::string> cleanAnnouncement (std::string_view text);
 
 // What the relay tells a room when a member that announced a stream leaves:

@@ -359,10 +359,10 @@ void RelaySession::onMessage (const websocket::Message& message)
     if (! joined)
         return refuse ("join first");
 
-    const auto samples =
-        memberRole == Relay::Role::send ? wire::samplesInAudioFrame (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()) : std::nullopt;
+    const auto frame =
+        memberRole == Relay::Role::send ? wire::audioFrameFacts (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()) : std::nullopt;
 
-    if (! samples)
+    if (! frame)
     {
         ++relay.stats().framesRejected;
         return;
@@ -370,11 +370,10 @@ void RelaySession::onMessage (const websocket::Message& message)
 
     const auto now = Clock::now();
 
-    if (! withinBudget (budget.frame (payload.size(), *samples, now), relay.stats().framesOverBudget))
+    if (! withinBudget (budget.frame (payload.size(), frame->samples, now), relay.stats().framesOverBudget))
         return;
 
-    relay.forwardFrame (*this, frameMessage (*pool, Opcode::binary, payload), now,
-                        wire::opus::hasMagic (reinterpret_cast<const std::uint8_t*> (payload.data()), payload.size()));
+    relay.forwardFrame (*this, frameMessage (*pool, Opcode::binary, payload), now, frame->compressed);
 }
 
 void RelaySession::onJoin (std::string_view text)
@@ -457,17 +456,14 @@ void RelaySession::onMemberText (std::string_view text)
     if (! withinBudget (budget.announcement (Clock::now()), relay.stats().announcementsOverBudget))
         return;
 
-    const auto announcement = cleanAnnouncement (text);
+    const auto announcement = readAnnouncement (text);
 
     if (! announcement)
         return;
 
-    const auto facts = json::parse (*announcement);
-    const auto formats = facts.value ("decodes", json::array());
-    decodesOpus = std::find (formats.begin(), formats.end(), "opus") != formats.end();
-    streamIdText = facts.contains ("streamId") ? facts["streamId"].dump() : std::string();
-
-    lastAnnouncement = frameMessage (*pool, Opcode::text, *announcement);
+    decodesOpus = announcement->decodesCompressed;
+    streamIdText = announcement->streamIdText;
+    lastAnnouncement = frameMessage (*pool, Opcode::text, announcement->text);
     relay.announce (*this, lastAnnouncement);
 }
 

@@ -12,14 +12,20 @@
 
 namespace tonvia::wire
 {
-// The samples per channel of a well-formed audio frame of either kind; nothing for anything else.
-inline std::optional<std::uint32_t> samplesInAudioFrame (const std::uint8_t* data, std::size_t size) noexcept
+struct AudioFrameFacts
+{
+    std::uint32_t samples = 0;   // per channel
+    bool compressed = false;
+};
+
+// What the header of a well-formed audio frame of either kind says; nothing for anything else.
+inline std::optional<AudioFrameFacts> audioFrameFacts (const std::uint8_t* data, std::size_t size) noexcept
 {
     if (const auto pcm = parseFrame (data, size))
-        return pcm->samples;
+        return AudioFrameFacts { pcm->samples, false };
 
     if (const auto compressed = opus::parseFrame (data, size))
-        return compressed->samples;
+        return AudioFrameFacts { compressed->samples, true };
 
     return std::nullopt;
 }

@@ -22,6 +22,10 @@ static_assert (std::endian::native == std::endian::little, "frames carry little-
 constexpr std::size_t headerSize = 12;
 constexpr std::uint8_t magic[4] = { 'T', 'N', 'V', 'A' };
 
+// The sample rates a sender may announce for its stream (the announcement's "sampleRate");
+// others are taken as not said.
+constexpr int minAnnouncedRate = 8000, maxAnnouncedRate = 384000;
+
 // The sample count field is 16 bits wide; longer blocks travel as several frames.
 constexpr int maxSamplesPerFrame = 65535;
 
