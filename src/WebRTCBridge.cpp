@@ -653,7 +653,6 @@ void WebRTCBridge::handleBinaryFrameAt (const std::string& payload, double secon
     if (! enterStream (header.streamId, false))
         return;
 
-    lastFrameCompressed = false;
     receivingFormat.store (SendingFormat::pcm, std::memory_order_relaxed);
 
     ringFrameSize.store ((int) header.samples, std::memory_order_relaxed);
@@ -693,7 +692,7 @@ bool WebRTCBridge::enterStream (std::uint32_t streamId, bool compressed) noexcep
         // taken only then.
         ringStream = streamId;
         ringStreamRate.store (compressed ? (std::uint32_t) tonvia::codec::opusSampleRate : (std::uint32_t) announcedRate (streamId), std::memory_order_release);
-        decoder->reset();
+        receivingFormat.store (SendingFormat::pcm, std::memory_order_relaxed);   // no compressed run of this stream yet
     }
 
     return true;
@@ -707,12 +706,14 @@ void WebRTCBridge::handleCompressedFrame (const std::uint8_t* bytes, std::size_t
     if (! header || ! acceptsStream (header->streamId) || ! enterStream (header->streamId, true))
         return;
 
-    // A sender that went back to compressing after float frames starts a fresh encoder.
-    if (! lastFrameCompressed)
+    // A compressed run starts (a new stream, or one back to compressing after float frames):
+    // its sender started a fresh encoder.
+    if (receivingFormat.load (std::memory_order_relaxed) != SendingFormat::opus)
+    {
         decoder->reset();
+        receivingFormat.store (SendingFormat::opus, std::memory_order_relaxed);
+    }
 
-    lastFrameCompressed = true;
-    receivingFormat.store (SendingFormat::opus, std::memory_order_relaxed);
     compressedBytesIn.fetch_add (size, std::memory_order_relaxed);
 
     ringFrameSize.store ((int) header->samples, std::memory_order_relaxed);

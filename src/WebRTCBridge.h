@@ -239,7 +239,7 @@ public:
     static constexpr int maxStreamNameLength = 80;
 
     // The sample rates a sender may announce; others are taken as not said.
-    static constexpr int minSampleRate = 8000, maxSampleRate = 384000;
+    static constexpr int minSampleRate = tonvia::wire::minAnnouncedRate, maxSampleRate = tonvia::wire::maxAnnouncedRate;
 
     // Status texts that other parts of the plug-in compare against.
     static juce::String connectingText();
@@ -292,8 +292,7 @@ private:
     static constexpr int maxDecodedFrames = tonvia::wire::opus::maxSamplesPerPacket;
     std::unique_ptr<tonvia::codec::OpusStreamDecoder> decoder;
     std::vector<float> decoded;
-    bool lastFrameCompressed = false;
-    std::atomic<SendingFormat> receivingFormat { SendingFormat::pcm };
+    std::atomic<SendingFormat> receivingFormat { SendingFormat::pcm };   // written by the writer alone
     std::atomic<std::uint64_t> compressedBytesIn { 0 };
 
     // The receivers in the room by the stream id they announced, and whether each decodes Opus
