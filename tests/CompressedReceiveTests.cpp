@@ -6,9 +6,9 @@
 #include "OpusFrame.h"
 #include "WebRTCBridge.h"
 #include "codec/OpusStreamEncoder.h"
+#include "support/Signals.h"
 
 #include <cmath>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -21,16 +21,11 @@ std::vector<std::string> compressedSine (int channels, double hz, double seconds
 {
     tonvia::codec::OpusStreamEncoder encoder (channels, {});
     std::vector<std::string> frames;
-    std::vector<float> block ((std::size_t) (512 * channels));
     std::uint32_t sequence = 0;
-    int at = 0;
 
-    for (; at < (int) (seconds * rate); at += 512)
+    for (int at = 0; at < (int) (seconds * rate); at += 512)
     {
-        for (int i = 0; i < 512; ++i)
-            for (int c = 0; c < channels; ++c)
-                block[(std::size_t) (i * channels + c)] = (float) (0.5 * std::sin (2.0 * std::numbers::pi * hz * (at + i) / rate));
-
+        const auto block = testing_support::interleavedSine (hz, 0.5, 512, channels, at);
         encoder.push (block.data(), 512, [&] (const std::uint8_t* packet, std::size_t bytes, int samples)
         {
             std::string frame (tonvia::wire::opus::headerSize + bytes, '\0');
@@ -58,16 +53,6 @@ Held takeAll (WebRTCBridge& b)
     return h;
 }
 
-double rmsOf (const std::vector<float>& x, std::size_t from, std::size_t count)
-{
-    double sum = 0;
-
-    for (std::size_t i = from; i < from + count; ++i)
-        sum += (double) x[i] * x[i];
-
-    return std::sqrt (sum / (double) count);
-}
-
 double decibels (double ratio) { return 20.0 * std::log10 (ratio); }
 } // namespace
 
@@ -87,8 +72,8 @@ TEST (CompressedReceive, OpusFramesAreDecodedIntoTheRingAtTheirLevel)
         ASSERT_EQ (frames.size() * 240, held.left.size()) << channels << " channels";
 
         const auto sineLevel = 0.5 / std::sqrt (2.0);
-        EXPECT_NEAR (0.0, decibels (rmsOf (held.left, 24000, 12000) / sineLevel), 0.5) << channels << " channels";
-        EXPECT_NEAR (0.0, decibels (rmsOf (held.right, 24000, 12000) / sineLevel), 0.5) << channels << " channels";
+        EXPECT_NEAR (0.0, decibels (testing_support::rmsOf (held.left.data() + 24000, 12000) / sineLevel), 0.5) << channels << " channels";
+        EXPECT_NEAR (0.0, decibels (testing_support::rmsOf (held.right.data() + 24000, 12000) / sineLevel), 0.5) << channels << " channels";
     }
 }
 
@@ -118,8 +103,8 @@ TEST (CompressedReceive, LostAndBrokenPacketsAreConcealedNotSilent)
 
     for (const auto gap : { lost, broken, tooLong })
     {
-        const double before = rmsOf (held.left, (gap - 1) * 240, 240);
-        const double concealed = rmsOf (held.left, gap * 240, 240);
+        const double before = testing_support::rmsOf (held.left.data() + (gap - 1) * 240, 240);
+        const double concealed = testing_support::rmsOf (held.left.data() + gap * 240, 240);
         EXPECT_GT (concealed, 0.5 * before) << "packet " << gap;
     }
 }

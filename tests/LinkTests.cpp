@@ -709,22 +709,7 @@ juce::AudioBuffer<float> sineBuffer (double hz, int samples)
 
 double rmsDecibelsAgainstTheSine (const juce::AudioBuffer<float>& b, int channel, int from, int count)
 {
-    double sum = 0;
-
-    for (int i = from; i < from + count; ++i)
-        sum += (double) b.getSample (channel, i) * b.getSample (channel, i);
-
-    return 20.0 * std::log10 (std::sqrt (sum / count) / (0.5 / std::sqrt (2.0)));
-}
-
-int upwardZeroCrossings (const juce::AudioBuffer<float>& b, int from, int count)
-{
-    int n = 0;
-
-    for (int i = from + 1; i < from + count; ++i)
-        n += b.getSample (0, i - 1) < 0.0f && b.getSample (0, i) >= 0.0f ? 1 : 0;
-
-    return n;
+    return 20.0 * std::log10 (testing_support::rmsOf (b.getReadPointer (channel, from), count) / (0.5 / std::sqrt (2.0)));
 }
 
 // The longest run of samples that are all but silent, in a stretch where a 0.5 sine plays.
@@ -779,7 +764,7 @@ TEST (CompressedStreaming, ASineThroughOpusKeepsItsFrequencyAndLevel)
     for (int channel = 0; channel < 2; ++channel)
         EXPECT_NEAR (0.0, rmsDecibelsAgainstTheSine (played, channel, 48000, 24000), 0.5) << "channel " << channel;
 
-    EXPECT_NEAR (500, upwardZeroCrossings (played, 48000, 24000), 1);
+    EXPECT_NEAR (500, testing_support::upwardZeroCrossings (played.getReadPointer (0, 48000), 24000), 1);
 }
 
 // With a receiver in the room that knows only float frames, the sender sends float frames, which

@@ -7,6 +7,7 @@
 #include "OpusFrame.h"
 #include "codec/OpusStreamDecoder.h"
 #include "codec/OpusStreamEncoder.h"
+#include "support/Signals.h"
 
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,9 @@
 using tonvia::codec::OpusSettings;
 using tonvia::codec::OpusStreamDecoder;
 using tonvia::codec::OpusStreamEncoder;
+using testing_support::interleavedSine;
+using testing_support::rmsOf;
+using testing_support::upwardZeroCrossings;
 
 namespace
 {
@@ -37,17 +41,6 @@ std::vector<float> sweep (double amplitude, int samples, int channels)
         for (int c = 0; c < channels; ++c)
             out[(std::size_t) (i * channels + c)] = (float) (amplitude * std::sin (phase));
     }
-
-    return out;
-}
-
-std::vector<float> sine (double hz, double amplitude, int samples, int channels)
-{
-    std::vector<float> out ((std::size_t) (samples * channels));
-
-    for (int i = 0; i < samples; ++i)
-        for (int c = 0; c < channels; ++c)
-            out[(std::size_t) (i * channels + c)] = (float) (amplitude * std::sin (2.0 * std::numbers::pi * hz * i / rate));
 
     return out;
 }
@@ -93,16 +86,6 @@ std::vector<float> decode (OpusStreamDecoder& decoder, const std::vector<Packet>
     return out;
 }
 
-double rmsOf (const std::vector<float>& x, int channels, int channel, int from, int count)
-{
-    double sum = 0;
-
-    for (int i = from; i < from + count; ++i)
-        sum += (double) x[(std::size_t) (i * channels + channel)] * x[(std::size_t) (i * channels + channel)];
-
-    return std::sqrt (sum / count);
-}
-
 // The lag (in samples, up to `maxLag`) at which `out` best matches `in`, channel 0.
 int bestLag (const std::vector<float>& in, const std::vector<float>& out, int channels, int from, int count, int maxLag)
 {
@@ -126,15 +109,6 @@ int bestLag (const std::vector<float>& in, const std::vector<float>& out, int ch
     return best;
 }
 
-int upwardZeroCrossings (const std::vector<float>& x, int channels, int from, int count)
-{
-    int crossings = 0;
-
-    for (int i = from + 1; i < from + count; ++i)
-        crossings += x[(std::size_t) ((i - 1) * channels)] < 0 && x[(std::size_t) (i * channels)] >= 0 ? 1 : 0;
-
-    return crossings;
-}
 } // namespace
 
 // A 1 kHz sine keeps its frequency and its level within 0.5 dB through the codec, arrives after
@@ -158,7 +132,7 @@ TEST (OpusCodec, ASineKeepsItsFrequencyAndLevelAndArrivesAfterTheLookahead)
         OpusStreamDecoder decoder (c.channels);
 
         const int seconds = 2;
-        const auto input = sine (1000.0, 0.5, seconds * rate, c.channels);
+        const auto input = interleavedSine (1000.0, 0.5, seconds * rate, c.channels);
         const auto packets = encode (encoder, input);
         ASSERT_EQ ((std::size_t) (seconds * rate / c.frameSamples), packets.size());
 
@@ -171,12 +145,12 @@ TEST (OpusCodec, ASineKeepsItsFrequencyAndLevelAndArrivesAfterTheLookahead)
         // The last second, once the codec has settled.
         for (int channel = 0; channel < c.channels; ++channel)
         {
-            const double inLevel = rmsOf (input, c.channels, channel, rate - lookahead, rate - 1000);
-            const double outLevel = rmsOf (output, c.channels, channel, rate, rate - 1000);
+            const double inLevel = rmsOf (input.data() + (rate - lookahead) * c.channels + channel, rate - 1000, c.channels);
+            const double outLevel = rmsOf (output.data() + rate * c.channels + channel, rate - 1000, c.channels);
             EXPECT_NEAR (0.0, 20.0 * std::log10 (outLevel / inLevel), c.levelToleranceDb) << "channel " << channel;
         }
 
-        EXPECT_NEAR (1000, upwardZeroCrossings (output, c.channels, rate, rate), 1);
+        EXPECT_NEAR (1000, upwardZeroCrossings (output.data() + rate * c.channels, rate, c.channels), 1);
 
         std::size_t bytes = 0;
         for (const auto& p : packets)
@@ -201,29 +175,30 @@ TEST (OpusCodec, ALostPacketIsConcealedNotSilence)
 {
     OpusStreamEncoder encoder (2, {});
     OpusStreamDecoder decoder (2);
-    const auto input = sine (440.0, 0.5, rate, 2);
+    const auto input = interleavedSine (440.0, 0.5, rate, 2);
     const auto packets = encode (encoder, input);
     const std::size_t lost = 100;
     const auto output = decode (decoder, packets, { lost });
     ASSERT_EQ (input.size(), output.size());
 
     const int frame = OpusSettings::defaultFrameSamples;
-    const double before = rmsOf (output, 2, 0, (int) (lost - 1) * frame, frame);
-    const double concealed = rmsOf (output, 2, 0, (int) lost * frame, frame);
+    const double before = rmsOf (output.data() + (lost - 1) * frame * 2, frame, 2);
+    const double concealed = rmsOf (output.data() + lost * frame * 2, frame, 2);
     EXPECT_GT (concealed, 0.5 * before) << "the lost packet's place sounds like the sine, not silence";
     EXPECT_LT (concealed, 2.0 * before);
 
     // A few packets later the decoded stream is the sine again.
     const int lookahead = encoder.lookaheadSamples();
     const int later = (int) (lost + 10) * frame;
-    EXPECT_NEAR (0.0, 20.0 * std::log10 (rmsOf (output, 2, 0, later, frame * 10) / rmsOf (input, 2, 0, later - lookahead, frame * 10)), 0.5);
+    EXPECT_NEAR (0.0, 20.0 * std::log10 (rmsOf (output.data() + later * 2, frame * 10, 2) / rmsOf (input.data() + (later - lookahead) * 2, frame * 10, 2)),
+                 0.5);
 }
 
 // New settings take effect from the next frame without a new encoder; invalid ones change nothing.
 TEST (OpusCodec, SettingsChangeOnTheFly)
 {
     OpusStreamEncoder encoder (2, {});
-    const auto input = sine (1000.0, 0.5, rate, 2);
+    const auto input = interleavedSine (1000.0, 0.5, rate, 2);
     EXPECT_FALSE (encoder.changeSettings ({ 160000, 100 }));
     EXPECT_EQ (240, encoder.settings().frameSamples);
 
@@ -278,7 +253,7 @@ TEST (OpusCodec, WhatCannotBeDecodedOrMadeIsRefused)
 
     OpusStreamEncoder encoder (2, {});
     OpusStreamDecoder decoder (2);
-    const auto packets = encode (encoder, sine (1000.0, 0.5, 4800, 2));
+    const auto packets = encode (encoder, interleavedSine (1000.0, 0.5, 4800, 2));
     ASSERT_FALSE (packets.empty());
     std::vector<float> out (5760 * 2);
 
