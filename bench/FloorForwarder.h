@@ -8,9 +8,10 @@
 // mask with a zero key) and a receiver that cannot take a frame at once loses it; such losses
 // are counted, so a run where the floor fell short shows.
 
+#include "MeasuredThread.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -56,18 +57,7 @@ public:
         watch (listener, nullptr);
         watch (wake, &wake);
 
-        loop = std::thread ([this]
-        {
-            clockid_t id;
-            pthread_getcpuclockid (pthread_self(), &id);
-            clock = id;
-            pthread_setname_np (pthread_self(), "floor");
-            ready = true;
-            run();
-        });
-
-        while (! ready)
-            std::this_thread::yield();
+        loop = startMeasuredThread ("floor", clock, [this] { run(); });
     }
 
     ~FloorForwarder()
@@ -294,7 +284,7 @@ private:
     std::map<int, std::unique_ptr<Client>> clients;
     std::map<std::string, std::vector<int>> receiversOf;
     std::atomic<clockid_t> clock { 0 };
-    std::atomic<bool> ready { false }, stopping { false };
+    std::atomic<bool> stopping { false };
     std::atomic<int> joined { 0 }, open { 0 };
     std::atomic<long> notTaken { 0 };
     std::thread loop;

@@ -2,10 +2,8 @@
 
 // The relay's server on an I/O thread of its own, whose CPU time a bench reads directly.
 
+#include "MeasuredThread.h"
 #include "Server.h"
-
-#include <pthread.h>
-#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -14,13 +12,6 @@
 
 namespace bench
 {
-inline double cpuSecondsOf (clockid_t clock)
-{
-    timespec t {};
-    clock_gettime (clock, &t);
-    return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
-}
-
 class RelayUnderTest
 {
 public:
@@ -37,18 +28,7 @@ public:
         return options;
     }())
     {
-        io = std::thread ([this]
-        {
-            clockid_t id;
-            pthread_getcpuclockid (pthread_self(), &id);
-            clock = id;
-            pthread_setname_np (pthread_self(), "relay");
-            ready = true;
-            server.run();
-        });
-
-        while (! ready)
-            std::this_thread::yield();
+        io = startMeasuredThread ("relay", clock, [this] { server.run(); });
     }
 
     ~RelayUnderTest()
@@ -64,7 +44,6 @@ public:
 private:
     tonvia::server::Server server;
     std::atomic<clockid_t> clock { 0 };
-    std::atomic<bool> ready { false };
     std::thread io;
 };
 
