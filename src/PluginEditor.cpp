@@ -107,7 +107,8 @@ TonviaEditor::TonviaEditor (TonviaProcessor& p) : juce::AudioProcessorEditor (p)
     modeBox.onChange = [this] { processorRef.setMode (modeBox.getSelectedId() == 1 ? 0 : 1); };
     addAndMakeVisible (modeBox);
 
-    // How the stream is sent: lossless float frames, or Opus at one of the rates (5 ms frames).
+    // How the stream is sent: lossless float frames, or Opus at one of the rates in frames of
+    // one of the lengths. Shorter frames cost less delay and more bits on headers.
     formatBox.addItem ("Lossless", 1);
 
     for (const int kbps : { 64, 96, 128, 160, 192, 256 })
@@ -115,12 +116,24 @@ TonviaEditor::TonviaEditor (TonviaProcessor& p) : juce::AudioProcessorEditor (p)
 
     formatBox.setTooltip ("Lossless sends 3 Mbit/s; Opus sends the kbit/s shown, while every receiver can decode it");
     formatBox.setSelectedId (processorRef.compressionKbps() > 0 ? processorRef.compressionKbps() : 1, juce::dontSendNotification);
-    formatBox.onChange = [this]
+
+    for (const int samples : tonvia::codec::OpusSettings::frameChoices)
+        frameBox.addItem (frameLengthText (samples), samples);
+
+    frameBox.setTooltip ("Opus frame length: shorter frames add less delay and send a little more");
+    frameBox.setSelectedId (processorRef.compressionFrameSamples(), juce::dontSendNotification);
+    frameBox.setEnabled (processorRef.compressionKbps() > 0);
+
+    const auto applyFormat = [this]
     {
         const auto id = formatBox.getSelectedId();
-        processorRef.setCompression (id > 1 ? id : 0);
+        processorRef.setCompression (id > 1 ? id : 0, frameBox.getSelectedId());
+        frameBox.setEnabled (id > 1);
     };
+    formatBox.onChange = applyFormat;
+    frameBox.onChange = applyFormat;
     addAndMakeVisible (formatBox);
+    addAndMakeVisible (frameBox);
 
     connectButton.onClick = [this] { processorRef.toggleConnection(); };
     addAndMakeVisible (connectButton);
@@ -216,9 +229,11 @@ void TonviaEditor::resized()
     gap (16);
     {
         auto row = area.removeFromTop (30);
-        modeBox.setBounds (row.removeFromLeft (140));
+        modeBox.setBounds (row.removeFromLeft (100));
         row.removeFromLeft (10);
-        formatBox.setBounds (row.removeFromLeft (110));
+        formatBox.setBounds (row.removeFromLeft (100));
+        row.removeFromLeft (10);
+        frameBox.setBounds (row.removeFromLeft (70));
         row.removeFromLeft (10);
         connectButton.setBounds (row);
     }
@@ -271,8 +286,8 @@ void TonviaEditor::timerCallback()
     const bool sending = bridge.isSender.load() && bridge.connected.load();
     const bool sendingCompressed = bridge.currentSendingFormat() == WebRTCBridge::SendingFormat::opus;
     const bool receivingCompressed = bridge.currentReceivingFormat() == WebRTCBridge::SendingFormat::opus;
-    formatLabel.setText (sending         ? formatText (true, sendingCompressed, bridge.compressedBitRate() / 1000)
-                             : receiving ? formatText (false, receivingCompressed, receivedKbps)
+    formatLabel.setText (sending         ? formatText (true, sendingCompressed, bridge.compressedBitRate() / 1000, bridge.compressedFrameLength())
+                             : receiving ? formatText (false, receivingCompressed, receivedKbps, bridge.receivedFrameLength())
                                          : juce::String(),
                          juce::dontSendNotification);
 
@@ -296,10 +311,16 @@ void TonviaEditor::timerCallback()
         streamsBox.setSelectedId (selected, juce::dontSendNotification);
 }
 
-juce::String TonviaEditor::formatText (bool sending, bool compressed, int kbps)
+juce::String TonviaEditor::formatText (bool sending, bool compressed, int kbps, int frameSamples)
 {
     const juce::String verb = sending ? "sending " : "receiving ";
-    return verb + (compressed ? "Opus " + juce::String (kbps) + " kbit/s" : juce::String ("lossless"));
+    return verb + (compressed ? "Opus " + juce::String (kbps) + " kbit/s, " + frameLengthText (frameSamples) : juce::String ("lossless"));
+}
+
+juce::String TonviaEditor::frameLengthText (int frameSamples)
+{
+    // Opus runs at 48 kHz: 48 samples to the millisecond.
+    return juce::String (frameSamples / 48.0, frameSamples % 48 == 0 ? 0 : 1) + " ms";
 }
 
 juce::String TonviaEditor::receiveText (float delayMs, float driftPpm, std::uint32_t dropouts)

@@ -31,7 +31,7 @@ public:
     juce::TextEditor friendEmailEditor;
     juce::TextButton addFriendButton { "Add" };
     juce::TextButton startSessionButton { "Start session" }, selfSessionButton { "Self session" };
-    juce::ComboBox modeBox, formatBox;
+    juce::ComboBox modeBox, formatBox, frameBox;
     juce::TextButton connectButton { "Connect" };
     juce::Label streamsLabel;
     juce::ComboBox streamsBox;
@@ -45,8 +45,11 @@ public:
     // received.
     juce::Label formatLabel;
 
-    // What formatLabel says: "lossless", or "Opus" and the rate in kbit/s.
-    static juce::String formatText (bool sending, bool compressed, int kbps);
+    // What formatLabel says: "lossless", or "Opus", the rate in kbit/s and the frame length.
+    static juce::String formatText (bool sending, bool compressed, int kbps, int frameSamples);
+
+    // A frame length at 48 kHz as the window shows it: "2.5 ms", "5 ms", "10 ms".
+    static juce::String frameLengthText (int frameSamples);
 
     // What receiveLabel says for these figures.
     static juce::String receiveText (float delayMs, float driftPpm, std::uint32_t dropouts);

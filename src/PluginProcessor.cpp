@@ -116,7 +116,9 @@ void TonviaProcessor::getStateInformation (juce::MemoryBlock& destData)
     // The server address travels only when it is not the built-in one, so a fresh instance's
     // state stays what it always was.
     const juce::String server = apiBaseUrl != TONVIA_DEFAULT_API_URL ? apiBaseUrl : juce::String();
-    ProjectState::write ({ mode.load (std::memory_order_relaxed), sessionToken, server, opusKbps.load (std::memory_order_relaxed) }, destData);
+    ProjectState::write ({ mode.load (std::memory_order_relaxed), sessionToken, server, opusKbps.load (std::memory_order_relaxed),
+                           opusFrameSamples.load (std::memory_order_relaxed) },
+                         destData);
 }
 
 void TonviaProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -132,15 +134,15 @@ void TonviaProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (values.server.isNotEmpty())
         apiBaseUrl = RelayAddress::normalisedServerAddress (values.server);
 
-    setCompression (values.opusKbps);
+    setCompression (values.opusKbps, values.opusFrameSamples);
 }
 
-void TonviaProcessor::setCompression (int kbps)
+void TonviaProcessor::setCompression (int kbps, int frameSamples)
 {
-    tonvia::codec::OpusSettings settings;
-    settings.bitsPerSecond = kbps * 1000;
+    const tonvia::codec::OpusSettings settings { kbps * 1000, frameSamples };
     const bool compressed = kbps > 0 && settings.isValid();
     opusKbps.store (compressed ? kbps : 0, std::memory_order_relaxed);
+    opusFrameSamples.store (compressed ? frameSamples : tonvia::codec::OpusSettings::defaultFrameSamples, std::memory_order_relaxed);
     bridge.setCompression (compressed, compressed ? settings : tonvia::codec::OpusSettings {});
 }
 

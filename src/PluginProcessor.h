@@ -45,11 +45,13 @@ public:
     // The mode choice: 0 send, 1 receive. A link that is up joins again in the new role.
     void setMode (int newMode);
 
-    // How the stream is sent: compressed with Opus at `kbps` kbit/s (64 to 256), or lossless
-    // float frames (0). Compressed only while every receiver decodes Opus and the project runs at
+    // How the stream is sent: compressed with Opus at `kbps` kbit/s (64 to 256) in frames of
+    // `frameSamples` at 48 kHz (120, 240 or 480: 2.5, 5 or 10 ms), or lossless float frames
+    // (kbps 0). Compressed only while every receiver decodes Opus and the project runs at
     // 48 kHz. Saved with the project.
-    void setCompression (int kbps);
+    void setCompression (int kbps, int frameSamples = tonvia::codec::OpusSettings::defaultFrameSamples);
     int compressionKbps() const noexcept { return opusKbps.load (std::memory_order_relaxed); }
+    int compressionFrameSamples() const noexcept { return opusFrameSamples.load (std::memory_order_relaxed); }
 
     // The remote-stream choice: the stream a receiver plays, from an empty ring. The mode stays.
     void chooseRemoteStream (int streamId);
@@ -94,6 +96,7 @@ private:
     juce::String accountName, trackName;
     std::atomic<bool> rateToAnnounce { false };
     std::atomic<int> opusKbps { 0 };
+    std::atomic<int> opusFrameSamples { tonvia::codec::OpusSettings::defaultFrameSamples };
 
     const std::shared_ptr<TonviaProcessor*> self = std::make_shared<TonviaProcessor*> (this);
 

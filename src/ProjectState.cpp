@@ -17,6 +17,7 @@ const juce::Identifier modeProperty ("mode");
 const juce::Identifier tokenProperty ("token");
 const juce::Identifier serverProperty ("server");
 const juce::Identifier opusKbpsProperty ("opusKbps");
+const juce::Identifier opusFrameSamplesProperty ("opusFrameSamples");
 constexpr int maxServerLength = 2048;
 
 // Walks the bytes the way JUCE's ValueTree and var readers do, without building anything,
@@ -208,7 +209,10 @@ void write (const Values& values, juce::MemoryBlock& destData)
         tree.setProperty (serverProperty, values.server, nullptr);
 
     if (values.opusKbps > 0)
+    {
         tree.setProperty (opusKbpsProperty, values.opusKbps, nullptr);
+        tree.setProperty (opusFrameSamplesProperty, values.opusFrameSamples, nullptr);
+    }
 
     juce::MemoryOutputStream stream (destData, true);
     tree.writeToStream (stream);
@@ -246,6 +250,15 @@ bool read (const void* data, int sizeInBytes, Values& values)
         kbps.isInt() && (int) kbps * 1000 >= tonvia::codec::OpusSettings::minBitsPerSecond && (int) kbps * 1000 <= tonvia::codec::OpusSettings::maxBitsPerSecond
         ? (int) kbps
         : 0;
+
+    // A frame length the encoder takes, or the default one (as in a project saved before the
+    // length could be chosen).
+    const auto& frame = tree.getProperty (opusFrameSamplesProperty);
+    values.opusFrameSamples = tonvia::codec::OpusSettings::defaultFrameSamples;
+
+    for (const int choice : tonvia::codec::OpusSettings::frameChoices)
+        if (frame.isInt() && (int) frame == choice)
+            values.opusFrameSamples = choice;
     return true;
 }
 } // namespace ProjectState

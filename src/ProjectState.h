@@ -4,7 +4,8 @@
 
 // The state saved with the host project: a tree "TonviaState" holding the mode ("send" or
 // "receive"), the room token, when one was typed, the server address, and when the stream is
-// sent compressed, its bit rate in kbit/s ("opusKbps"), in JUCE's binary ValueTree form.
+// sent compressed, its bit rate in kbit/s ("opusKbps") and its frame length in samples at 48 kHz
+// ("opusFrameSamples"), in JUCE's binary ValueTree form.
 namespace ProjectState
 {
 struct Values
@@ -13,6 +14,7 @@ struct Values
     juce::String token;
     juce::String server;   // saved only when not empty
     int opusKbps = 0;      // the stream sent compressed at this rate; 0: lossless (not saved)
+    int opusFrameSamples = 240;   // its frames' length: 120, 240 or 480 (saved only with a rate)
 };
 
 // Appends the serialised tree to the block, after whatever it already holds.

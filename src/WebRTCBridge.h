@@ -126,6 +126,11 @@ public:
     SendingFormat currentReceivingFormat() const noexcept { return receivingFormat.load (std::memory_order_relaxed); }
     std::uint64_t compressedBytesReceived() const noexcept { return compressedBytesIn.load (std::memory_order_relaxed); }
     int compressedBitRate() const noexcept { return compressedBitsPerSecond.load (std::memory_order_relaxed); }
+    int compressedFrameLength() const noexcept { return compressedFrameSamples.load (std::memory_order_relaxed); }
+
+    // The samples per channel of the last frame taken into the ring: an Opus packet's length
+    // while the ring's stream comes compressed.
+    int receivedFrameLength() const noexcept { return ringFrameSize.load (std::memory_order_relaxed); }
 
     //==============================================================================
     // Audio thread.

@@ -68,8 +68,9 @@ TEST (Editor, BoundsAtTheFixedSize)
         { e.passwordEditor, 14, 180, 392, 30 },  { e.loginButton, 14, 218, 191, 30 },        { e.registerButton, 215, 218, 191, 30 },
         { e.friendsLabel, 14, 262, 392, 18 },    { e.friendsBox, 14, 286, 392, 30 },         { e.friendEmailEditor, 14, 322, 302, 30 },
         { e.addFriendButton, 326, 322, 80, 30 }, { e.startSessionButton, 14, 362, 272, 30 }, { e.selfSessionButton, 296, 362, 110, 30 },
-        { e.modeBox, 14, 408, 140, 30 },         { e.formatBox, 164, 408, 110, 30 },         { e.connectButton, 284, 408, 122, 30 },
-        { e.streamsLabel, 14, 452, 392, 18 },    { e.streamsBox, 14, 476, 392, 30 },         { e.statusLabel, 14, 520, 392, 26 },
+        { e.modeBox, 14, 408, 100, 30 },         { e.formatBox, 124, 408, 100, 30 },         { e.frameBox, 234, 408, 70, 30 },
+        { e.connectButton, 314, 408, 92, 30 },   { e.streamsLabel, 14, 452, 392, 18 },       { e.streamsBox, 14, 476, 392, 30 },
+        { e.statusLabel, 14, 520, 392, 26 },
     };
 
     EXPECT_EQ (420, e.getWidth());
@@ -88,15 +89,29 @@ TEST (Editor, TheFormatBoxChoosesCompressionAndTheStatusRowShowsIt)
     EXPECT_EQ (1, e.formatBox.getSelectedId());
     EXPECT_EQ (juce::String ("Lossless"), e.formatBox.getText());
 
+    EXPECT_EQ (juce::String ("5 ms"), e.frameBox.getText());
+    EXPECT_FALSE (e.frameBox.isEnabled()) << "a frame length means nothing to lossless frames";
+
     e.formatBox.setSelectedId (160, juce::sendNotificationSync);
     EXPECT_EQ (160, p.compressionKbps());
+    EXPECT_EQ (240, p.compressionFrameSamples());
+    EXPECT_TRUE (e.frameBox.isEnabled());
+
+    e.frameBox.setSelectedId (120, juce::sendNotificationSync);
+    EXPECT_EQ (juce::String ("2.5 ms"), e.frameBox.getText());
+    EXPECT_EQ (160, p.compressionKbps());
+    EXPECT_EQ (120, p.compressionFrameSamples());
+    EXPECT_EQ (120, p.bridge.compressedFrameLength());
+
     e.formatBox.setSelectedId (1, juce::sendNotificationSync);
     EXPECT_EQ (0, p.compressionKbps());
+    EXPECT_FALSE (e.frameBox.isEnabled());
 
-    EXPECT_EQ (juce::String ("sending Opus 160 kbit/s"), TonviaEditor::formatText (true, true, 160));
-    EXPECT_EQ (juce::String ("sending lossless"), TonviaEditor::formatText (true, false, 160));
-    EXPECT_EQ (juce::String ("receiving Opus 189 kbit/s"), TonviaEditor::formatText (false, true, 189));
-    EXPECT_EQ (juce::String ("receiving lossless"), TonviaEditor::formatText (false, false, 0));
+    EXPECT_EQ (juce::String ("sending Opus 160 kbit/s, 5 ms"), TonviaEditor::formatText (true, true, 160, 240));
+    EXPECT_EQ (juce::String ("sending lossless"), TonviaEditor::formatText (true, false, 160, 240));
+    EXPECT_EQ (juce::String ("receiving Opus 189 kbit/s, 2.5 ms"), TonviaEditor::formatText (false, true, 189, 120));
+    EXPECT_EQ (juce::String ("receiving Opus 96 kbit/s, 10 ms"), TonviaEditor::formatText (false, true, 96, 480));
+    EXPECT_EQ (juce::String ("receiving lossless"), TonviaEditor::formatText (false, false, 0, 512));
 }
 
 TEST (Editor, InitialContentsAndColours)

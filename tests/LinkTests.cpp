@@ -741,30 +741,39 @@ bool processUntil (Instance& sender, const std::function<bool()>& done)
 }
 } // namespace
 
-// Two instances with Opus: a 1 kHz sine arrives compressed with its frequency and its level.
+// Two instances with Opus, at each frame length the window offers: a 1 kHz sine arrives
+// compressed with its frequency and its level, and the receiver knows the frames' length.
 TEST (CompressedStreaming, ASineThroughOpusKeepsItsFrequencyAndLevel)
 {
     TestServer server;
-    Instance receiver (server.url(), "opus-1", false);
-    Instance sender (server.url(), "opus-1", true);
-    sender.processor.bridge.setCompression (true, {});
-    ASSERT_TRUE (receiver.connect());
-    ASSERT_TRUE (sender.connect());
-    ASSERT_TRUE (waitUntil ([&] { return ! receiver.processor.bridge.getRemoteStreams().empty(); }));
-    receiver.processor.chooseRemoteStream (receiver.processor.bridge.getRemoteStreams().front().streamId);
 
-    // The sender compresses once it has heard that its one receiver decodes Opus.
-    ASSERT_TRUE (processUntil (sender, [&] { return sender.processor.bridge.currentSendingFormat() == WebRTCBridge::SendingFormat::opus; }));
-    receiver.processor.bridge.selectStream (sender.processor.bridge.localStreamId.load());   // afresh: only the sine from here
+    for (const int frameSamples : tonvia::codec::OpusSettings::frameChoices)
+    {
+        SCOPED_TRACE (testing::Message() << "frames of " << frameSamples);
+        const auto room = "opus-1-" + juce::String (frameSamples);
+        Instance receiver (server.url(), room, false);
+        Instance sender (server.url(), room, true);
+        sender.processor.bridge.setCompression (true, { tonvia::codec::OpusSettings::defaultBitsPerSecond, frameSamples });
+        ASSERT_TRUE (receiver.connect());
+        ASSERT_TRUE (sender.connect());
+        ASSERT_TRUE (waitUntil ([&] { return ! receiver.processor.bridge.getRemoteStreams().empty(); }));
+        receiver.processor.chooseRemoteStream (receiver.processor.bridge.getRemoteStreams().front().streamId);
 
-    const auto played = streamThrough (sender, receiver, sineBuffer (1000.0, 48000 * 2), 480);
-    EXPECT_EQ (WebRTCBridge::SendingFormat::opus, sender.processor.bridge.currentSendingFormat());
-    EXPECT_EQ (0u, server.server.relay().stats().compressedFramesWithheld.load());
+        // The sender compresses once it has heard that its one receiver decodes Opus.
+        ASSERT_TRUE (processUntil (sender, [&] { return sender.processor.bridge.currentSendingFormat() == WebRTCBridge::SendingFormat::opus; }));
+        receiver.processor.bridge.selectStream (sender.processor.bridge.localStreamId.load());   // afresh: only the sine from here
 
-    for (int channel = 0; channel < 2; ++channel)
-        EXPECT_NEAR (0.0, rmsDecibelsAgainstTheSine (played, channel, 48000, 24000), 0.5) << "channel " << channel;
+        const auto played = streamThrough (sender, receiver, sineBuffer (1000.0, 48000 * 2), 480);
+        EXPECT_EQ (WebRTCBridge::SendingFormat::opus, sender.processor.bridge.currentSendingFormat());
+        EXPECT_EQ (WebRTCBridge::SendingFormat::opus, receiver.processor.bridge.currentReceivingFormat());
+        EXPECT_EQ (frameSamples, receiver.processor.bridge.receivedFrameLength());
+        EXPECT_EQ (0u, server.server.relay().stats().compressedFramesWithheld.load());
 
-    EXPECT_NEAR (500, testing_support::upwardZeroCrossings (played.getReadPointer (0, 48000), 24000), 1);
+        for (int channel = 0; channel < 2; ++channel)
+            EXPECT_NEAR (0.0, rmsDecibelsAgainstTheSine (played, channel, 48000, 24000), 0.5) << "channel " << channel;
+
+        EXPECT_NEAR (500, testing_support::upwardZeroCrossings (played.getReadPointer (0, 48000), 24000), 1);
+    }
 }
 
 // With a receiver in the room that knows only float frames, the sender sends float frames, which

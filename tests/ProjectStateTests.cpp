@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
@@ -36,15 +38,22 @@ juce::MemoryBlock treeBytes (const juce::ValueTree& tree)
 
 void restore (TonviaProcessor& p, const juce::MemoryBlock& block) { p.setStateInformation (block.getData(), (int) block.getSize()); }
 
-// A processor restored from a send-mode state with the token "t" and one more property.
-void restoreWithProperty (TonviaProcessor& p, const char* name, const juce::var& value)
+// A processor restored from a send-mode state with the token "t" and more properties; a void
+// value leaves its property out.
+void restoreWithProperties (TonviaProcessor& p, std::initializer_list<std::pair<const char*, juce::var>> properties)
 {
     juce::ValueTree tree ("TonviaState");
     tree.setProperty ("mode", "send", nullptr);
     tree.setProperty ("token", "t", nullptr);
-    tree.setProperty (name, value, nullptr);
+
+    for (const auto& [name, value] : properties)
+        if (! value.isVoid())
+            tree.setProperty (name, value, nullptr);
+
     restore (p, treeBytes (tree));
 }
+
+void restoreWithProperty (TonviaProcessor& p, const char* name, const juce::var& value) { restoreWithProperties (p, { { name, value } }); }
 
 } // namespace
 
@@ -297,16 +306,18 @@ TEST (ProjectState, TheCompressionRateTravelsOnlyWhenChosen)
 
     TonviaProcessor compressed;
     compressed.sessionToken = "room";
-    compressed.setCompression (160);
+    compressed.setCompression (160, 480);
     const auto withRate = save (compressed);
 
     TonviaProcessor restored;
     restore (restored, withRate);
     EXPECT_EQ (160, restored.compressionKbps());
+    EXPECT_EQ (480, restored.compressionFrameSamples());
     EXPECT_EQ (withRate, save (restored));
     {
         TonviaEditor window (restored);
         EXPECT_EQ (160, window.formatBox.getSelectedId());
+        EXPECT_EQ (480, window.frameBox.getSelectedId());
     }
 
     restore (restored, plain);
@@ -318,5 +329,18 @@ TEST (ProjectState, TheCompressionRateTravelsOnlyWhenChosen)
         restoreWithProperty (p, "opusKbps", bad);
         EXPECT_EQ (0, p.compressionKbps()) << bad.toString();
         EXPECT_EQ (juce::String ("t"), p.sessionToken);
+    }
+}
+
+// A frame length the encoder cannot take, or none (a project saved before the length could be
+// chosen), reads as the default 5 ms; the rate beside it stands.
+TEST (ProjectState, AnUnknownFrameLengthReadsAsTheDefault)
+{
+    for (const auto& bad : { juce::var(), juce::var (0), juce::var (241), juce::var (960), juce::var ("240"), juce::var (120.5) })
+    {
+        TonviaProcessor p;
+        restoreWithProperties (p, { { "opusKbps", 96 }, { "opusFrameSamples", bad } });
+        EXPECT_EQ (96, p.compressionKbps()) << bad.toString();
+        EXPECT_EQ (240, p.compressionFrameSamples()) << bad.toString();
     }
 }
