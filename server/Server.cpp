@@ -2,6 +2,7 @@
 
 #include "accounts/AccountService.h"
 #include "http/Log.h"
+#include "pages/ListenPage.h"
 
 #include <boost/asio/post.hpp>
 
@@ -191,6 +192,9 @@ void Server::answer (HttpRequest request, const std::string& client, std::functi
 
         return reply (metrics (request.version()));
     }
+
+    if (isListenPagePath (path))
+        return reply (answerListenPage (request));
 
     if (! options.httpHandler)
         return reply (jsonResponse (404, R"({"ok":false,"error":"not_found"})", request.version(), request.keep_alive()));

@@ -47,7 +47,8 @@ class AccountService;
 
 // tonvia-server's network side on one I/O thread: one port, HTTP requests for the account
 // service and WebSocket upgrades for the relay, in clear text or all over TLS. It answers
-// GET /api/health (for load balancers and service managers) and /metrics itself.
+// GET /api/health (for load balancers and service managers), /metrics and the listening page
+// (/listen) itself.
 class Server
 {
 public:

@@ -6,7 +6,8 @@ set(allowed_http "http")
 set(allowed_relay "relay;http")
 set(allowed_accounts "accounts;relay;http")
 set(allowed_cluster "cluster;relay;http")
-set(wings http relay accounts cluster)
+set(allowed_pages "pages;http")
+set(wings http relay accounts cluster pages)
 
 # The composition's own headers, which no wing may include.
 file(GLOB top_headers RELATIVE "${SERVER_DIR}" "${SERVER_DIR}/*.h")
