@@ -3,6 +3,7 @@
 #include "http/AddressKey.h"
 #include "http/Log.h"
 #include "relay/Relay.h"
+#include "RoomKey.h"
 
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -483,7 +484,9 @@ HttpResponse AccountService::answer (const HttpRequest& request, const std::stri
         }
 
         const auto session = store.startSession (me->id, other->id);
-        return ok ({ { "sessionId", std::to_string (session.id) }, { "roomToken", session.roomToken } });
+        // The room's key too, for clients that cannot hash the token themselves (the listening
+        // page): with it in the relay address, a load balancer sends the room's members to one node.
+        return ok ({ { "sessionId", std::to_string (session.id) }, { "roomToken", session.roomToken }, { "roomKey", roomKeyFor (session.roomToken) } });
     }
     catch (const std::exception& e)
     {
