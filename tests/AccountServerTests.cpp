@@ -6,6 +6,7 @@
 #include "ApiClient.h"
 #include "accounts/AccountSchema.h"
 #include "PluginProcessor.h"
+#include "RoomKey.h"
 #include "support/AccountClient.h"
 #include "support/AccountTestServer.h"
 #include "support/Frames.h"
@@ -153,6 +154,11 @@ TEST (Accounts, TheClientsWholeRoadAgainstTheRealServer)
     ASSERT_TRUE (selfOne.ok);
     EXPECT_EQ (selfOne.roomToken, selfTwo.roomToken);
     EXPECT_NE (selfOne.roomToken, fromAlice.roomToken);
+
+    // The reply names the room's key too, for a client that cannot hash the token (the page).
+    const auto raw =
+        request (server.port(), "POST", "/api/sessions/start", json { { "friendId", me.userId.toStdString() } }.dump(), alice.getToken().toStdString());
+    EXPECT_EQ (tonvia::roomKeyFor (selfOne.roomToken.toStdString()), raw.body.value ("roomKey", "")) << raw.raw;
 
     // The room token opens the relay: audio from one instance reaches the other.
     TonviaProcessor sender, receiver;
