@@ -29,6 +29,8 @@ packages=(
   clang-format-19
   # scripts/test-under-load.sh: a CPU hog beside the tests
   stress-ng
+  # The listening page's test drives a headless Chromium over its DevTools pipe from Node
+  chromium nodejs
 )
 
 missing=()

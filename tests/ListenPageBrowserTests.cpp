@@ -1,0 +1,358 @@
+// The listening page in a real browser: Debian's Chromium, headless, driven over its DevTools
+// pipe by tests/browser/drive-listen.mjs, against the whole server in-process and a plug-in
+// instance that sends a known signal in real time.
+
+#include <gtest/gtest.h>
+
+#include "PluginProcessor.h"
+#include "support/AccountClient.h"
+#include "support/AccountTestServer.h"
+#include "support/ChildProcess.h"
+#include "support/Signals.h"
+#include "support/Wait.h"
+#include "StallingProxy.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using json = nlohmann::json;
+using testing_support::AccountTestServer;
+using testing_support::ChildProcess;
+using testing_support::waitUntil;
+
+namespace
+{
+const std::string email = "listener@example.com", password = "correct horse battery";
+
+// The sender's signal, a function of the frame's place in the stream: a gliding tone on the
+// left and another on the right, so that every frame tells where it sits.
+float signalAt (std::int64_t frame, int channel, double rate)
+{
+    const double t = (double) frame / rate;
+
+    if (channel == 0)
+        return (float) (0.5 * std::sin (2.0 * M_PI * 440.0 * t + 3.0 * std::sin (2.0 * M_PI * 0.7 * t)));
+
+    return (float) (0.4 * std::sin (2.0 * M_PI * 660.0 * t));
+}
+
+// A plug-in instance that sends the signal (or a 1 kHz sine) from a thread of its own, one block
+// every block's time, as a host would.
+class Sender
+{
+public:
+    Sender (const AccountTestServer& server, const juce::String& roomToken, double rateIn, bool sineIn) : rate (rateIn), sine (sineIn)
+    {
+        processor.bridge.signalingUrl = server.wsUrl();
+        processor.sessionToken = roomToken;
+        processor.mode = 0;
+        processor.setAccountName ("Alice");
+        processor.prepareToPlay (rate, block);
+        processor.toggleConnection();
+        connected = waitUntil ([&] { return processor.bridge.getStatus() == "Connected"; });
+
+        thread = std::thread ([this]
+        {
+            const auto start = std::chrono::steady_clock::now();
+
+            for (std::int64_t n = 0; running.load(); ++n)
+            {
+                std::this_thread::sleep_until (start + std::chrono::microseconds ((std::int64_t) (1e6 * (double) (n * block) / rate)));
+                process (n * block);
+            }
+        });
+    }
+
+    ~Sender()
+    {
+        running = false;
+        thread.join();
+        processor.releaseResources();
+    }
+
+    float sample (std::int64_t frame, int channel) const
+    {
+        return sine ? (float) (0.5 * std::sin (2.0 * M_PI * 1000.0 * (double) frame / rate)) : signalAt (frame, channel, rate);
+    }
+
+    std::int64_t framesSent() const { return sent.load(); }
+
+    static constexpr int block = 512;
+    const double rate;
+    const bool sine;
+    bool connected = false;
+    TonviaProcessor processor;
+
+private:
+    void process (std::int64_t first)
+    {
+        juce::AudioBuffer<float> buffer (2, block);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < block; ++i)
+                buffer.setSample (c, i, sample (first + i, c));
+
+        juce::MidiBuffer midi;
+        processor.processBlock (buffer, midi);
+        sent = first + block;
+    }
+
+    std::atomic<bool> running { true };
+    std::atomic<std::int64_t> sent { 0 };
+    std::thread thread;
+};
+
+// A page driven in Chromium through one case; its lines of JSON as they come.
+class Browser
+{
+public:
+    Browser (const std::string& baseUrl, const std::string& testCase, const std::string& pass, const std::string& seconds = "0")
+        : profile (std::filesystem::temp_directory_path() / ("tonvia-chromium-" + std::to_string (getpid()) + "-" + std::to_string (counter++))),
+          child ({ "/usr/bin/node", TONVIA_SOURCE_DIR "/tests/browser/drive-listen.mjs", "/usr/bin/chromium", baseUrl, profile.string(), testCase, email, pass,
+                   (profile / "go").string(), seconds },
+                 (std::filesystem::temp_directory_path() / ("tonvia-chromium-" + std::to_string (getpid()) + ".log")).string())
+    {
+        std::filesystem::create_directories (profile);
+    }
+
+    ~Browser()
+    {
+        child.stop();
+        std::error_code ignored;
+        std::filesystem::remove_all (profile, ignored);
+    }
+
+    // The next line whose "event" is one of these, or an error line; null when none comes.
+    json next (std::initializer_list<const char*> events, std::chrono::seconds timeout = std::chrono::seconds (90))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const auto line = child.readLine (std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()));
+            const auto message = json::parse (line, nullptr, false);
+
+            if (! message.is_object())
+                continue;
+
+            if (message.value ("event", "") == "error")
+            {
+                ADD_FAILURE() << "the page's driver: " << message.dump().substr (0, 2000);
+                return nullptr;
+            }
+
+            for (const auto* event : events)
+                if (message.value ("event", "") == event)
+                    return message;
+        }
+
+        ADD_FAILURE() << "no word from the page's driver";
+        return nullptr;
+    }
+
+    void go() { std::ofstream (profile / "go") << "go"; }
+
+private:
+    static inline int counter = 0;
+    std::filesystem::path profile;
+    ChildProcess child;
+};
+
+// An account with a self session whose room the sender joins.
+juce::String signUpAndOpenARoom (const AccountTestServer& server)
+{
+    auto client = testing_support::clientFor (server);
+    const auto account = client.registerUser (email, password);
+    EXPECT_TRUE (account.ok) << account.error;
+    client.setToken (account.token);
+    const auto session = client.startSession (account.userId);
+    EXPECT_TRUE (session.ok) << session.error;
+    return session.roomToken;
+}
+
+// The first samples the page's player output, interleaved stereo, as the driver saved them.
+std::vector<float> playedSamples (const json& result)
+{
+    std::ifstream file (result.value ("samplesFile", ""), std::ios::binary);
+    const std::string bytes ((std::istreambuf_iterator<char> (file)), std::istreambuf_iterator<char>());
+    std::vector<float> samples (bytes.size() / sizeof (float));
+    std::memcpy (samples.data(), bytes.data(), samples.size() * sizeof (float));
+    return samples;
+}
+
+// Every request the page made went to the server it came from.
+void expectOnlyItsOwnOrigin (const json& result, const AccountTestServer& server)
+{
+    const auto http = server.httpUrl() + "/", ws = server.wsUrl() + "/";
+    ASSERT_TRUE (result.contains ("requests"));
+    EXPECT_FALSE (result["requests"].empty());
+
+    for (const auto& url : result["requests"])
+    {
+        const auto text = url.get<std::string>();
+        EXPECT_TRUE (text.rfind (http, 0) == 0 || text.rfind (ws, 0) == 0) << text;
+    }
+
+    EXPECT_TRUE (result["problems"].empty()) << result["problems"].dump();
+}
+} // namespace
+
+// Sign in, start the session, play the stream a plug-in sends: at the page's own rate the first
+// seconds played are the sender's samples, bit for bit, from wherever the page came in.
+TEST (ListenPageInBrowser, PlaysTheChosenStreamBitExactWhenTheRatesMatch)
+{
+    AccountTestServer server;
+    const auto room = signUpAndOpenARoom (server);
+
+    // Headless Chromium's output runs at 44.1 kHz: a sender at that rate matches it.
+    Sender sender (server, room, 44100.0, false);
+    ASSERT_TRUE (sender.connected);
+
+    Browser browser (server.httpUrl(), "road", password);
+    const auto result = browser.next ({ "result" });
+    ASSERT_TRUE (result.is_object());
+
+    const auto& stats = result["stats"];
+    ASSERT_EQ (44100, stats.value ("contextRate", 0)) << "the test assumes the page plays at 44.1 kHz";
+    EXPECT_TRUE (stats.value ("isolated", false)) << "the page shares memory with its player only when isolated";
+    EXPECT_EQ ("Alice", stats.value ("playing", "")) << "the sender's stream, by its name";
+    expectOnlyItsOwnOrigin (result, server);
+    std::cout << "[ page ] delay " << stats.value ("delayMs", 0.0) << " ms (held " << stats.value ("heldFrames", 0) << " frames, target "
+              << stats.value ("targetFrames", 0) << ", base latency " << stats.value ("baseLatencyMs", 0.0) << " ms, output latency "
+              << stats.value ("outputLatencyMs", 0.0) << " ms), dropouts " << stats.value ("dropouts", -1) << "\n";
+
+    // Where the page came in: the first frame played, found in what was sent.
+    const auto played = playedSamples (result);
+    ASSERT_EQ ((size_t) (2 * 2 * 44100), played.size());
+    std::optional<std::int64_t> start;
+
+    for (std::int64_t n = 0; n < sender.framesSent() && ! start; ++n)
+        if (sender.sample (n, 0) == played[0] && sender.sample (n, 1) == played[1] && sender.sample (n + 1, 0) == played[2])
+            start = n;
+
+    ASSERT_TRUE (start.has_value()) << "the first frame played is nowhere in what was sent";
+    size_t differing = 0;
+
+    for (size_t i = 0; i < played.size() / 2; ++i)
+        for (int c = 0; c < 2; ++c)
+        {
+            const float sent = sender.sample (*start + (std::int64_t) i, c);
+            differing += std::memcmp (&played[2 * i + (size_t) c], &sent, sizeof (float)) != 0;
+        }
+
+    EXPECT_EQ (0u, differing) << "of " << played.size() << " samples, from frame " << *start;
+}
+
+// A stream at 48 kHz played at the page's 44.1 kHz: the sine keeps its pitch and its level.
+TEST (ListenPageInBrowser, ConvertsAStreamAtAnotherRate)
+{
+    AccountTestServer server;
+    const auto room = signUpAndOpenARoom (server);
+    Sender sender (server, room, 48000.0, true);
+    ASSERT_TRUE (sender.connected);
+
+    Browser browser (server.httpUrl(), "road", password);
+    const auto result = browser.next ({ "result" });
+    ASSERT_TRUE (result.is_object());
+
+    const auto played = playedSamples (result);
+    ASSERT_EQ ((size_t) (2 * 2 * 44100), played.size());
+
+    // The second half second of the recording, left channel.
+    std::vector<float> left;
+
+    for (size_t i = 44100 / 2; i < 44100; ++i)
+        left.push_back (played[2 * i]);
+
+    const double level = 20.0 * std::log10 (testing_support::rmsOf (left.data(), (int) left.size()) / (0.5 / std::sqrt (2.0)));
+    EXPECT_NEAR (0.0, level, 0.5);
+    EXPECT_NEAR (500, testing_support::upwardZeroCrossings (left.data(), (int) left.size()), 1);
+}
+
+// The page behind a link that jitters and stalls for 60 ms twice a second, so that frames come
+// late and then in a burst: once the cushion has grown to the lateness, the page plays on
+// without a dropout, also after its first 10 s, when it stops tolerating the surplus a start
+// brings and holds the fill near its target.
+TEST (ListenPageInBrowser, AJitteringConnectionPlaysWithoutDropoutsOnceTheBufferSettles)
+{
+    AccountTestServer server;
+    const auto room = signUpAndOpenARoom (server);
+    Sender sender (server, room, 48000.0, true);
+    ASSERT_TRUE (sender.connected);
+    tonvia::tools::StallingProxy link ("127.0.0.1", (std::uint16_t) server.port(), { std::chrono::milliseconds (5), std::chrono::milliseconds (20) });
+    const int listened = 20;
+    std::atomic<bool> stalling { true };
+    std::thread stalls ([&]
+    {
+        for (int i = 0; i < 2 * (listened + 10) && stalling.load(); ++i)
+        {
+            link.stall (std::chrono::milliseconds (60));
+            std::this_thread::sleep_for (std::chrono::milliseconds (500));
+        }
+    });
+
+    Browser browser ("http://127.0.0.1:" + std::to_string (link.port()), "listen-for", password, std::to_string (listened));
+    std::vector<json> seconds;
+
+    for (int s = 0; s < listened; ++s)
+    {
+        const auto stats = browser.next ({ "stats" });
+
+        if (! stats.is_object())
+            break;
+
+        seconds.push_back (stats["stats"]);
+    }
+
+    stalling = false;
+    stalls.join();
+    ASSERT_EQ ((size_t) listened, seconds.size());
+
+    for (const auto& s : seconds)
+        std::cout << "[ page ] delay " << s.value ("delayMs", 0.0) << " ms, cushion " << s.value ("cushionMs", 0.0) << " ms, dropouts "
+                  << s.value ("dropouts", -1) << ", drops " << s.value ("drops", -1) << ", output latency " << s.value ("outputLatencyMs", 0.0) << " ms\n";
+
+    const auto& settled = seconds[5];
+    const auto& end = seconds.back();
+    EXPECT_EQ (settled.value ("dropouts", -1), end.value ("dropouts", -2)) << "dropouts after the first 6 s";
+    EXPECT_EQ (settled.value ("drops", -1), end.value ("drops", -2));
+    ASSERT_TRUE (browser.next ({ "result" }).is_object());
+}
+
+// The API's refusals reach the listener in its own words: a wrong password, and a sign-in that
+// expired while the page was open (back to the sign-in form).
+TEST (ListenPageInBrowser, ShowsTheApiErrors)
+{
+    AccountTestServer server;
+    signUpAndOpenARoom (server);
+
+    {
+        Browser browser (server.httpUrl(), "wrong-password", "not the password");
+        const auto result = browser.next ({ "result" });
+        ASSERT_TRUE (result.is_object());
+        EXPECT_EQ ("Sign-in failed: Wrong e-mail or password (invalid_credentials)", result.value ("status", ""));
+        EXPECT_TRUE (result.value ("signInShown", false));
+        expectOnlyItsOwnOrigin (result, server);
+    }
+
+    Browser browser (server.httpUrl(), "expired", password);
+    ASSERT_TRUE (browser.next ({ "signed-in" }).is_object());
+    server.store->ageEverything (std::chrono::hours (24 * 31));
+    browser.go();
+    const auto result = browser.next ({ "result" });
+    ASSERT_TRUE (result.is_object());
+    EXPECT_EQ ("Your sign-in has expired: sign in again (unauthorized)", result.value ("status", ""));
+    EXPECT_TRUE (result.value ("signInShown", false));
+}
