@@ -255,30 +255,39 @@ TEST (ListenPageInBrowser, PlaysTheChosenStreamBitExactWhenTheRatesMatch)
     EXPECT_EQ (0u, differing) << "of " << played.size() << " samples, from frame " << *start;
 }
 
-// A stream at 48 kHz played at the page's 44.1 kHz: the sine keeps its pitch and its level.
-TEST (ListenPageInBrowser, ConvertsAStreamAtAnotherRate)
+// A stream at 48 kHz played at the page's 44.1 kHz, as float frames and compressed (the page
+// decodes Opus, so the sender compresses while it listens): the sine keeps its pitch and level.
+TEST (ListenPageInBrowser, ConvertsAStreamAtAnotherRateLosslessOrCompressed)
 {
-    AccountTestServer server;
-    const auto room = signUpAndOpenARoom (server);
-    Sender sender (server, room, 48000.0, true);
-    ASSERT_TRUE (sender.connected);
+    for (const bool compressed : { false, true })
+    {
+        SCOPED_TRACE (compressed ? "Opus" : "float frames");
+        AccountTestServer server;
+        const auto room = signUpAndOpenARoom (server);
+        Sender sender (server, room, 48000.0, true);
+        ASSERT_TRUE (sender.connected);
+        sender.processor.setCompression (compressed ? 160 : 0);
 
-    Browser browser (server.httpUrl(), "road", password);
-    const auto result = browser.next ({ "result" });
-    ASSERT_TRUE (result.is_object());
+        Browser browser (server.httpUrl(), "road", password);
+        const auto result = browser.next ({ "result" });
+        ASSERT_TRUE (result.is_object());
+        EXPECT_TRUE (result["stats"].value ("decodesOpus", false)) << "Chromium decodes Opus with WebCodecs";
+        EXPECT_EQ (compressed ? WebRTCBridge::SendingFormat::opus : WebRTCBridge::SendingFormat::pcm, sender.processor.bridge.currentSendingFormat());
+        EXPECT_EQ (compressed ? "Opus" : "lossless", result["stats"].value ("format", "").substr (0, compressed ? 4 : 8));
 
-    const auto played = playedSamples (result);
-    ASSERT_EQ ((size_t) (2 * 2 * 44100), played.size());
+        const auto played = playedSamples (result);
+        ASSERT_EQ ((size_t) (2 * 2 * 44100), played.size());
 
-    // The second half second of the recording, left channel.
-    std::vector<float> left;
+        // The second half second of the recording, left channel.
+        std::vector<float> left;
 
-    for (size_t i = 44100 / 2; i < 44100; ++i)
-        left.push_back (played[2 * i]);
+        for (size_t i = 44100 / 2; i < 44100; ++i)
+            left.push_back (played[2 * i]);
 
-    const double level = 20.0 * std::log10 (testing_support::rmsOf (left.data(), (int) left.size()) / (0.5 / std::sqrt (2.0)));
-    EXPECT_NEAR (0.0, level, 0.5);
-    EXPECT_NEAR (500, testing_support::upwardZeroCrossings (left.data(), (int) left.size()), 1);
+        const double level = 20.0 * std::log10 (testing_support::rmsOf (left.data(), (int) left.size()) / (0.5 / std::sqrt (2.0)));
+        EXPECT_NEAR (0.0, level, 0.5);
+        EXPECT_NEAR (500, testing_support::upwardZeroCrossings (left.data(), (int) left.size()), 1);
+    }
 }
 
 // The page behind a link that jitters and stalls for 60 ms twice a second, so that frames come

@@ -4,6 +4,7 @@
 
 import { ArrivalTracker } from './arrivals.js';
 import { parseFrame } from './frames.js';
+import { OpusStream, canDecodeOpus, opusRate, parseCompressedFrame } from './opus.js';
 import { StereoRing, slot } from './ring.js';
 
 const $ = (id) => document.getElementById(id);
@@ -17,6 +18,8 @@ let streams = new Map();  // streamId -> { name, rate }
 let chosen = 0;
 let stopping = false;
 const arrivals = new ArrivalTracker();
+const opus = new OpusStream((samples) => writeSamples(samples, 2));
+const format = { compressed: false, bytes: 0, kbps: 0, since: 0 };
 
 // What the API's error codes mean to a listener; the code itself is shown beside.
 const errorWords = {
@@ -155,7 +158,7 @@ async function startAudio () {
       window.tonviaTest.recorded = event.data;
   };
 
-  audio = { context, node, ring, shared, dropoutsSeen: 0 };
+  audio = { context, node, ring, shared, dropoutsSeen: 0, decodesOpus: await canDecodeOpus() };
   await context.resume();
 }
 
@@ -188,8 +191,9 @@ function join (roomToken, roomKey) {
 
   socket.onopen = () => {
     socket.send(JSON.stringify({ type: 'join', token: roomToken, role: 'receive' }));
-    // A listener: it sends nothing, and it decodes float frames only, so senders send those.
-    socket.send(JSON.stringify({ type: 'stream', name: `${me.displayName || me.email} (web page)`, streamId: ownId, direction: 'receive', decodes: ['pcm'] }));
+    // A listener: it sends nothing. Senders compress only while every receiver decodes Opus.
+    const decodes = audio?.decodesOpus ? ['pcm', 'opus'] : ['pcm'];
+    socket.send(JSON.stringify({ type: 'stream', name: `${me.displayName || me.email} (web page)`, streamId: ownId, direction: 'receive', decodes }));
     $('listen').hidden = false;
     showStatus('Connected: waiting for a stream.', 'ok');
   };
@@ -256,6 +260,7 @@ function choose (id) {
 
   chosen = id;
   arrivals.reset();
+  opus.close();
   const ring = audio.ring;
   // Afresh: the player starts over from what arrives next.
   setForPlayer([[slot.rate, stream.rate], [slot.target, Math.round(0.02 * stream.rate)], [slot.stream, ring.get(slot.stream) + 1]]);
@@ -264,13 +269,19 @@ function choose (id) {
 }
 
 function frameArrived (buffer) {
-  const frame = parseFrame(buffer);
+  const compressed = audio?.decodesOpus ? parseCompressedFrame(buffer) : null;
+  const frame = compressed ?? parseFrame(buffer);
 
   if (frame === null || frame.streamId !== chosen || audio === null)
     return;
 
+  // Opus always runs at 48 kHz, whatever rate the sender's project runs at.
+  const rate = compressed !== null ? opusRate : streams.get(chosen)?.rate ?? 48000;
+
+  if (audio.ring.get(slot.rate) !== rate)
+    setForPlayer([[slot.rate, rate], [slot.stream, audio.ring.get(slot.stream) + 1]]);
+
   const now = performance.now() / 1000;
-  const rate = streams.get(chosen)?.rate ?? 48000;
   arrivals.arrived(now, frame.frames, rate);
 
   // The player ran dry since the last message: the cushion grows by how long.
@@ -284,15 +295,28 @@ function frameArrived (buffer) {
   // The target: the cushion, one message (the clocks' blocks drift past each other) and one
   // render quantum.
   const target = Math.round(arrivals.cushionMs() * rate / 1000) + frame.frames + 128;
+  setForPlayer([[slot.target, target], [slot.messageFrames, frame.frames]]);
+
+  format.compressed = compressed !== null;
+  format.bytes += buffer.byteLength;
+
+  if (compressed !== null) {
+    opus.decode(compressed);
+  } else {
+    opus.close();
+    writeSamples(frame.samples, frame.channels);
+  }
+}
+
+function writeSamples (samples, channels) {
+  if (audio === null)
+    return;
 
   if (audio.shared) {
-    audio.ring.write(frame.samples, frame.channels);
-    audio.ring.set(slot.target, target);
-    audio.ring.set(slot.messageFrames, frame.frames);
+    audio.ring.write(samples, channels);
   } else {
-    const samples = frame.samples.slice();
-    audio.node.port.postMessage({ type: 'frames', samples, channels: frame.channels }, [samples.buffer]);
-    setForPlayer([[slot.target, target], [slot.messageFrames, frame.frames]]);
+    const copy = samples.slice();
+    audio.node.port.postMessage({ type: 'frames', samples: copy, channels }, [copy.buffer]);
   }
 }
 
@@ -308,6 +332,15 @@ function delayMs () {
 }
 
 function refresh () {
+  const now = performance.now() / 1000;
+
+  if (now - format.since >= 1) {
+    format.kbps = format.since > 0 ? Math.round((8 * format.bytes) / 1000 / (now - format.since)) : 0;
+    format.bytes = 0;
+    format.since = now;
+  }
+
+  $('format').textContent = chosen === 0 ? '–' : format.compressed ? `Opus, ${format.kbps} kbit/s` : `lossless, ${format.kbps} kbit/s`;
   const delay = delayMs();
   $('delay').textContent = delay === null ? '–' : `${Math.round(delay)} ms`;
   $('dropouts').textContent = audio === null ? '0' : String(audio.ring.get(slot.dropouts));
@@ -358,6 +391,8 @@ if (testing) {
       dropouts: audio?.ring.get(slot.dropouts) ?? 0,
       drops: audio?.ring.get(slot.drops) ?? 0,
       chosen,
+      format: $('format').textContent,
+      decodesOpus: audio?.decodesOpus ?? false,
       playing: $('streamName').textContent,
       status: $('status').textContent,
     }),
