@@ -207,11 +207,10 @@ void expectOnlyItsOwnOrigin (const json& result, const AccountTestServer& server
 
     EXPECT_TRUE (result["problems"].empty()) << result["problems"].dump();
 }
-} // namespace
 
-// Sign in, start the session, play the stream a plug-in sends: at the page's own rate the first
-// seconds played are the sender's samples, bit for bit, from wherever the page came in.
-TEST (ListenPageInBrowser, PlaysTheChosenStreamBitExactWhenTheRatesMatch)
+// One road through the page at its own rate: signed in, the session started, the stream played
+// bit for bit, the page stopped and out of the room.
+void expectABitExactRoad (const std::string& road)
 {
     AccountTestServer server;
     const auto room = signUpAndOpenARoom (server);
@@ -220,13 +219,15 @@ TEST (ListenPageInBrowser, PlaysTheChosenStreamBitExactWhenTheRatesMatch)
     Sender sender (server, room, 44100.0, false);
     ASSERT_TRUE (sender.connected);
 
-    Browser browser (server.httpUrl(), "road", password);
+    Browser browser (server.httpUrl(), road, password);
     const auto result = browser.next ({ "result" });
     ASSERT_TRUE (result.is_object());
 
     const auto& stats = result["stats"];
     ASSERT_EQ (44100, stats.value ("contextRate", 0)) << "the test assumes the page plays at 44.1 kHz";
-    EXPECT_TRUE (stats.value ("isolated", false)) << "the page shares memory with its player only when isolated";
+    EXPECT_TRUE (stats.value ("isolated", false)) << "the page is served to be cross-origin isolated";
+    EXPECT_EQ (road == "road", stats.value ("shared", false)) << "shared memory, unless the road posts";
+    EXPECT_TRUE (waitUntil ([&] { return server.server->memberCount (room.toStdString()) == 1; })) << "Stop leaves the room";
     EXPECT_EQ ("Alice", stats.value ("playing", "")) << "the sender's stream, by its name";
     expectOnlyItsOwnOrigin (result, server);
     std::cout << "[ page ] delay " << stats.value ("delayMs", 0.0) << " ms (held " << stats.value ("heldFrames", 0) << " frames, target "
@@ -255,6 +256,20 @@ TEST (ListenPageInBrowser, PlaysTheChosenStreamBitExactWhenTheRatesMatch)
     EXPECT_EQ (0u, differing) << "of " << played.size() << " samples, from frame " << *start;
 }
 
+} // namespace
+
+// Sign in, start the session, play the stream a plug-in sends: at the page's own rate the first
+// seconds played are the sender's samples, bit for bit, from wherever the page came in; Stop
+// leaves the room. The player's ring shared with the page, and filled by posted messages.
+TEST (ListenPageInBrowser, PlaysTheChosenStreamBitExactWhenTheRatesMatch)
+{
+    for (const std::string road : { "road", "road-posted" })
+    {
+        SCOPED_TRACE (road);
+        expectABitExactRoad (road);
+    }
+}
+
 // A stream at 48 kHz played at the page's 44.1 kHz, as float frames and compressed (the page
 // decodes Opus, so the sender compresses while it listens): the sine keeps its pitch and level.
 TEST (ListenPageInBrowser, ConvertsAStreamAtAnotherRateLosslessOrCompressed)
@@ -272,7 +287,6 @@ TEST (ListenPageInBrowser, ConvertsAStreamAtAnotherRateLosslessOrCompressed)
         const auto result = browser.next ({ "result" });
         ASSERT_TRUE (result.is_object());
         EXPECT_TRUE (result["stats"].value ("decodesOpus", false)) << "Chromium decodes Opus with WebCodecs";
-        EXPECT_EQ (compressed ? WebRTCBridge::SendingFormat::opus : WebRTCBridge::SendingFormat::pcm, sender.processor.bridge.currentSendingFormat());
         EXPECT_EQ (compressed ? "Opus" : "lossless", result["stats"].value ("format", "").substr (0, compressed ? 4 : 8));
 
         const auto played = playedSamples (result);

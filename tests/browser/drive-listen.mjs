@@ -8,6 +8,8 @@
 //   road            sign in, start a session with oneself, play the first stream; writes the
 //                   first samples played (stereo float32) to PROFILE_DIR/played.f32 and prints
 //                   the numbers and the browser's network log
+//   road-posted     the same, with the player's ring filled by posted messages instead of
+//                   shared memory
 //   listen-for      the same, then keeps listening SECONDS and prints the numbers each second
 //   wrong-password  signs in with PASSWORD (a wrong one) and prints what the page says
 //   expired         signs in, prints "signed-in", waits for GO_FILE to exist, starts a session
@@ -146,7 +148,7 @@ async function run () {
   await page('Page.enable');
 
   const loaded = new Promise((resolve) => eventHandlers.push((m) => m.method === 'Page.loadEventFired' && resolve()));
-  await page('Page.navigate', { url: `${baseUrl}/listen?test` });
+  await page('Page.navigate', { url: `${baseUrl}/listen?test${testCase === 'road-posted' ? '&post' : ''}` });
   await loaded;
   await waitFor(`typeof window.tonviaTest === 'object'`, 'the page\'s script');
 
@@ -195,7 +197,12 @@ async function run () {
   // The samples go to a file beside the profile: a megabyte is no line to read.
   const samplesFile = `${profile}/played.f32`;
   writeFileSync(samplesFile, Buffer.from(samples, 'base64'));
-  say({ event: 'result', samplesFile, stats: await evaluate('window.tonviaTest.stats()'), streams, requests, problems });
+  const stats = await evaluate('window.tonviaTest.stats()');
+
+  // Stop leaves the room.
+  await evaluate(`${click('stopButton')}; true`);
+  const stopped = await waitFor(`${statusText} === 'Stopped.' && ${statusText}`, 'the page to stop');
+  say({ event: 'result', samplesFile, stats, stopped, streams, requests, problems });
 }
 
 const timeout = setTimeout(() => { say({ event: 'error', message: 'the driver ran out of time' }); finish(1); }, 120000);

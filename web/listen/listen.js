@@ -8,7 +8,8 @@ import { OpusStream, canDecodeOpus, opusRate, parseCompressedFrame } from './opu
 import { StereoRing, slot } from './ring.js';
 
 const $ = (id) => document.getElementById(id);
-const testing = new URLSearchParams(location.search).has('test');
+const query = new URLSearchParams(location.search);
+const testing = query.has('test');
 
 let bearer = null;
 let me = null;
@@ -148,7 +149,8 @@ async function startAudio () {
 
   // Shared memory where the page is isolated (this server sends the headers for it);
   // otherwise the player keeps the ring and hears of frames by message.
-  const shared = self.crossOriginIsolated === true;
+  // (?test&post tries the other road on an isolated page.)
+  const shared = self.crossOriginIsolated === true && !(testing && query.has('post'));
   const ring = StereoRing.create(shared);
   node.port.postMessage(shared ? { type: 'shared', control: ring.control, samples: ring.samples } : { type: 'local' });
   node.port.onmessage = (event) => {
@@ -381,6 +383,7 @@ if (testing) {
     recorded: null,
     stats: () => ({
       isolated: self.crossOriginIsolated === true,
+      shared: audio?.shared ?? false,
       contextRate: audio?.context.sampleRate ?? 0,
       outputLatencyMs: 1000 * (audio?.context.outputLatency ?? 0),
       baseLatencyMs: 1000 * (audio?.context.baseLatency ?? 0),
