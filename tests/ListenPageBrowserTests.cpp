@@ -114,6 +114,51 @@ private:
     std::thread thread;
 };
 
+// A plug-in instance that receives in the same room, its host pulling a block every block's
+// time: the page's delay is measured beside its own.
+class PluginListener
+{
+public:
+    PluginListener (const AccountTestServer& server, const juce::String& roomToken, double rate)
+    {
+        processor.bridge.signalingUrl = server.wsUrl();
+        processor.sessionToken = roomToken;
+        processor.mode = 1;
+        processor.prepareToPlay (rate, block);
+        processor.toggleConnection();
+        connected = waitUntil ([&] { return processor.bridge.getStatus() == "Connected"; });
+
+        thread = std::thread ([this, rate]
+        {
+            const auto start = std::chrono::steady_clock::now();
+            juce::AudioBuffer<float> buffer (2, block);
+            juce::MidiBuffer midi;
+
+            for (std::int64_t n = 0; running.load(); ++n)
+            {
+                std::this_thread::sleep_until (start + std::chrono::microseconds ((std::int64_t) (1e6 * (double) (n * block) / rate)));
+                buffer.clear();
+                processor.processBlock (buffer, midi);
+            }
+        });
+    }
+
+    ~PluginListener()
+    {
+        running = false;
+        thread.join();
+        processor.releaseResources();
+    }
+
+    static constexpr int block = 512;
+    bool connected = false;
+    TonviaProcessor processor;
+
+private:
+    std::atomic<bool> running { true };
+    std::thread thread;
+};
+
 // A page driven in Chromium through one case; its lines of JSON as they come.
 class Browser
 {
@@ -218,6 +263,8 @@ void expectABitExactRoad (const std::string& road)
     // Headless Chromium's output runs at 44.1 kHz: a sender at that rate matches it.
     Sender sender (server, room, 44100.0, false);
     ASSERT_TRUE (sender.connected);
+    PluginListener plugin (server, room, 44100.0);
+    ASSERT_TRUE (plugin.connected);
 
     Browser browser (server.httpUrl(), road, password);
     const auto result = browser.next ({ "result" });
@@ -227,12 +274,13 @@ void expectABitExactRoad (const std::string& road)
     ASSERT_EQ (44100, stats.value ("contextRate", 0)) << "the test assumes the page plays at 44.1 kHz";
     EXPECT_TRUE (stats.value ("isolated", false)) << "the page is served to be cross-origin isolated";
     EXPECT_EQ (road == "road", stats.value ("shared", false)) << "shared memory, unless the road posts";
-    EXPECT_TRUE (waitUntil ([&] { return server.server->memberCount (room.toStdString()) == 1; })) << "Stop leaves the room";
+    EXPECT_TRUE (waitUntil ([&] { return server.server->memberCount (room.toStdString()) == 2; })) << "Stop leaves the room";
     EXPECT_EQ ("Alice", stats.value ("playing", "")) << "the sender's stream, by its name";
     expectOnlyItsOwnOrigin (result, server);
     std::cout << "[ page ] delay " << stats.value ("delayMs", 0.0) << " ms (held " << stats.value ("heldFrames", 0) << " frames, target "
               << stats.value ("targetFrames", 0) << ", base latency " << stats.value ("baseLatencyMs", 0.0) << " ms, output latency "
-              << stats.value ("outputLatencyMs", 0.0) << " ms), dropouts " << stats.value ("dropouts", -1) << "\n";
+              << stats.value ("outputLatencyMs", 0.0) << " ms), dropouts " << stats.value ("dropouts", -1) << "; a plug-in beside it: delay "
+              << plugin.processor.bridge.receiveStats().delayMs.load() << " ms, dropouts " << plugin.processor.bridge.receiveStats().dropouts.load() << "\n";
 
     // Where the page came in: the first frame played, found in what was sent.
     const auto played = playedSamples (result);
