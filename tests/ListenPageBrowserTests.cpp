@@ -355,7 +355,8 @@ TEST (ListenPageInBrowser, ConvertsAStreamAtAnotherRateLosslessOrCompressed)
 // The page behind a link that jitters and stalls for 60 ms twice a second, so that frames come
 // late and then in a burst: once the cushion has grown to the lateness, the page plays on
 // without a dropout, also after its first 10 s, when it stops tolerating the surplus a start
-// brings and holds the fill near its target.
+// brings and holds the fill near its target. Then the link resets: the page comes back by
+// itself and plays on.
 TEST (ListenPageInBrowser, AJitteringConnectionPlaysWithoutDropoutsOnceTheBufferSettles)
 {
     AccountTestServer server;
@@ -363,21 +364,21 @@ TEST (ListenPageInBrowser, AJitteringConnectionPlaysWithoutDropoutsOnceTheBuffer
     Sender sender (server, room, 48000.0, true);
     ASSERT_TRUE (sender.connected);
     tonvia::tools::StallingProxy link ("127.0.0.1", (std::uint16_t) server.port(), { std::chrono::milliseconds (5), std::chrono::milliseconds (20) });
-    const int listened = 20;
+    const int listened = 20, comingBack = 6;
     std::atomic<bool> stalling { true };
     std::thread stalls ([&]
     {
-        for (int i = 0; i < 2 * (listened + 10) && stalling.load(); ++i)
+        for (int i = 0; i < 2 * (listened + comingBack + 10) && stalling.load(); ++i)
         {
             link.stall (std::chrono::milliseconds (60));
             std::this_thread::sleep_for (std::chrono::milliseconds (500));
         }
     });
 
-    Browser browser ("http://127.0.0.1:" + std::to_string (link.port()), "listen-for", password, std::to_string (listened));
+    Browser browser ("http://127.0.0.1:" + std::to_string (link.port()), "listen-for", password, std::to_string (listened + comingBack));
     std::vector<json> seconds;
 
-    for (int s = 0; s < listened; ++s)
+    for (int s = 0; s < listened + comingBack; ++s)
     {
         const auto stats = browser.next ({ "stats" });
 
@@ -385,20 +386,29 @@ TEST (ListenPageInBrowser, AJitteringConnectionPlaysWithoutDropoutsOnceTheBuffer
             break;
 
         seconds.push_back (stats["stats"]);
+
+        if (s + 1 == listened)
+            link.resetAll();
     }
 
     stalling = false;
     stalls.join();
-    ASSERT_EQ ((size_t) listened, seconds.size());
+    ASSERT_EQ ((size_t) (listened + comingBack), seconds.size());
 
     for (const auto& s : seconds)
         std::cout << "[ page ] delay " << s.value ("delayMs", 0.0) << " ms, cushion " << s.value ("cushionMs", 0.0) << " ms, dropouts "
                   << s.value ("dropouts", -1) << ", drops " << s.value ("drops", -1) << ", output latency " << s.value ("outputLatencyMs", 0.0) << " ms\n";
 
     const auto& settled = seconds[5];
-    const auto& end = seconds.back();
+    const auto& end = seconds[(size_t) listened - 1];
     EXPECT_EQ (settled.value ("dropouts", -1), end.value ("dropouts", -2)) << "dropouts after the first 6 s";
     EXPECT_EQ (settled.value ("drops", -1), end.value ("drops", -2));
+
+    // Back after the reset, and playing.
+    const auto& back = seconds.back();
+    const auto& before = seconds[seconds.size() - 3];
+    EXPECT_EQ ("Connected.", back.value ("status", "")) << "after the link reset";
+    EXPECT_GT (back.value ("readFrames", 0) - before.value ("readFrames", 0), 48000) << "the page plays on after coming back";
     ASSERT_TRUE (browser.next ({ "result" }).is_object());
 }
 

@@ -18,6 +18,7 @@ let audio = null;         // { context, node, ring, shared }
 let streams = new Map();  // streamId -> { name, rate }
 let chosen = 0;
 let stopping = false;
+const retry = { timer: 0, attempts: 0 };
 const arrivals = new ArrivalTracker();
 const opus = new OpusStream((samples) => writeSamples(samples, 2));
 const format = { compressed: false, bytes: 0, kbps: 0, since: 0 };
@@ -181,35 +182,55 @@ function relayAddress (roomKey) {
   return `${scheme}://${location.host}/${roomKey ? `?room=${encodeURIComponent(roomKey)}` : ''}`;
 }
 
-function join (roomToken, roomKey) {
+// Joins the session's room as a listener. A connection lost for any reason but a refusal of
+// the room (an expired session) comes back by itself, after 1, 2, 4… up to 10 s, to the stream
+// it played.
+function join (roomToken, roomKey, comingBack = false) {
   leave();
+  clearTimeout(retry.timer);
   stopping = false;
-  streams = new Map();
-  chosen = 0;
-  renderStreams();
-  socket = new WebSocket(relayAddress(roomKey));
-  socket.binaryType = 'arraybuffer';
+
+  if (!comingBack) {
+    retry.attempts = 0;
+    streams = new Map();
+    chosen = 0;
+    renderStreams();
+  }
+
+  const here = new WebSocket(relayAddress(roomKey));
+  socket = here;
+  here.binaryType = 'arraybuffer';
   const ownId = 1 + Math.floor(Math.random() * 42355);
 
-  socket.onopen = () => {
-    socket.send(JSON.stringify({ type: 'join', token: roomToken, role: 'receive' }));
+  here.onopen = () => {
+    retry.attempts = 0;
+    here.send(JSON.stringify({ type: 'join', token: roomToken, role: 'receive' }));
     // A listener: it sends nothing. Senders compress only while every receiver decodes Opus.
     const decodes = audio?.decodesOpus ? ['pcm', 'opus'] : ['pcm'];
-    socket.send(JSON.stringify({ type: 'stream', name: `${me.displayName || me.email} (web page)`, streamId: ownId, direction: 'receive', decodes }));
+    here.send(JSON.stringify({ type: 'stream', name: `${me.displayName || me.email} (web page)`, streamId: ownId, direction: 'receive', decodes }));
     $('listen').hidden = false;
-    showStatus('Connected: waiting for a stream.', 'ok');
+    showStatus(chosen === 0 ? 'Connected: waiting for a stream.' : 'Connected.', 'ok');
   };
 
-  socket.onmessage = (event) => (typeof event.data === 'string' ? heard(event.data) : frameArrived(event.data));
+  here.onmessage = (event) => (typeof event.data === 'string' ? heard(event.data) : frameArrived(event.data));
 
-  socket.onclose = (event) => {
+  here.onclose = (event) => {
+    if (socket !== here)
+      return;
+
     socket = null;
 
     if (stopping)
       return;
 
     const why = event.reason ? `${event.reason} (${event.code})` : `code ${event.code}`;
-    showStatus(`The relay closed the connection: ${why}`, 'error');
+
+    if (event.code === 1008)
+      return showStatus(`The relay closed the connection: ${why}`, 'error');
+
+    const seconds = Math.min(10, 2 ** retry.attempts++);
+    showStatus(`Connection lost (${why}): trying again in ${seconds} s`, 'error');
+    retry.timer = setTimeout(() => join(roomToken, roomKey, true), seconds * 1000);
   };
 }
 
@@ -349,6 +370,8 @@ function refresh () {
 }
 
 function leave () {
+  clearTimeout(retry.timer);
+
   if (socket !== null) {
     stopping = true;
     socket.close(1000, 'listener left');
@@ -361,6 +384,7 @@ function stop () {
   chosen = 0;
   streams = new Map();
   renderStreams();
+  opus.close();
   $('streamName').textContent = '–';
 
   if (audio !== null) {
@@ -389,6 +413,7 @@ if (testing) {
       baseLatencyMs: 1000 * (audio?.context.baseLatency ?? 0),
       delayMs: delayMs(),
       heldFrames: audio?.ring.get(slot.held) ?? 0,
+      readFrames: audio?.ring.get(slot.read) ?? 0,
       targetFrames: audio?.ring.get(slot.target) ?? 0,
       cushionMs: arrivals.cushionMs(),
       dropouts: audio?.ring.get(slot.dropouts) ?? 0,
