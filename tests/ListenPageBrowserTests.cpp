@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -48,87 +49,23 @@ float signalAt (std::int64_t frame, int channel, double rate)
     return (float) (0.4 * std::sin (2.0 * M_PI * 660.0 * t));
 }
 
-// A plug-in instance that sends the signal (or a 1 kHz sine) from a thread of its own, one block
-// every block's time, as a host would.
-class Sender
+// A plug-in instance in a room, its host calling it with a block every block's time from a
+// thread of its own; `fill` writes each block's input (a receiver's is silent).
+class PacedInstance
 {
 public:
-    Sender (const AccountTestServer& server, const juce::String& roomToken, double rateIn, bool sineIn) : rate (rateIn), sine (sineIn)
+    PacedInstance (const AccountTestServer& server, const juce::String& roomToken, double rate, bool sends,
+                   std::function<void (juce::AudioBuffer<float>&, std::int64_t first)> fill)
     {
         processor.bridge.signalingUrl = server.wsUrl();
         processor.sessionToken = roomToken;
-        processor.mode = 0;
+        processor.mode = sends ? 0 : 1;
         processor.setAccountName ("Alice");
         processor.prepareToPlay (rate, block);
         processor.toggleConnection();
         connected = waitUntil ([&] { return processor.bridge.getStatus() == "Connected"; });
 
-        thread = std::thread ([this]
-        {
-            const auto start = std::chrono::steady_clock::now();
-
-            for (std::int64_t n = 0; running.load(); ++n)
-            {
-                std::this_thread::sleep_until (start + std::chrono::microseconds ((std::int64_t) (1e6 * (double) (n * block) / rate)));
-                process (n * block);
-            }
-        });
-    }
-
-    ~Sender()
-    {
-        running = false;
-        thread.join();
-        processor.releaseResources();
-    }
-
-    float sample (std::int64_t frame, int channel) const
-    {
-        return sine ? (float) (0.5 * std::sin (2.0 * M_PI * 1000.0 * (double) frame / rate)) : signalAt (frame, channel, rate);
-    }
-
-    std::int64_t framesSent() const { return sent.load(); }
-
-    static constexpr int block = 512;
-    const double rate;
-    const bool sine;
-    bool connected = false;
-    TonviaProcessor processor;
-
-private:
-    void process (std::int64_t first)
-    {
-        juce::AudioBuffer<float> buffer (2, block);
-
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < block; ++i)
-                buffer.setSample (c, i, sample (first + i, c));
-
-        juce::MidiBuffer midi;
-        processor.processBlock (buffer, midi);
-        sent = first + block;
-    }
-
-    std::atomic<bool> running { true };
-    std::atomic<std::int64_t> sent { 0 };
-    std::thread thread;
-};
-
-// A plug-in instance that receives in the same room, its host pulling a block every block's
-// time: the page's delay is measured beside its own.
-class PluginListener
-{
-public:
-    PluginListener (const AccountTestServer& server, const juce::String& roomToken, double rate)
-    {
-        processor.bridge.signalingUrl = server.wsUrl();
-        processor.sessionToken = roomToken;
-        processor.mode = 1;
-        processor.prepareToPlay (rate, block);
-        processor.toggleConnection();
-        connected = waitUntil ([&] { return processor.bridge.getStatus() == "Connected"; });
-
-        thread = std::thread ([this, rate]
+        thread = std::thread ([this, rate, fill = std::move (fill)]
         {
             const auto start = std::chrono::steady_clock::now();
             juce::AudioBuffer<float> buffer (2, block);
@@ -137,18 +74,21 @@ public:
             for (std::int64_t n = 0; running.load(); ++n)
             {
                 std::this_thread::sleep_until (start + std::chrono::microseconds ((std::int64_t) (1e6 * (double) (n * block) / rate)));
-                buffer.clear();
+                fill (buffer, n * block);
                 processor.processBlock (buffer, midi);
+                processed = (n + 1) * block;
             }
         });
     }
 
-    ~PluginListener()
+    ~PacedInstance()
     {
         running = false;
         thread.join();
         processor.releaseResources();
     }
+
+    std::int64_t framesProcessed() const { return processed.load(); }
 
     static constexpr int block = 512;
     bool connected = false;
@@ -156,7 +96,38 @@ public:
 
 private:
     std::atomic<bool> running { true };
+    std::atomic<std::int64_t> processed { 0 };
     std::thread thread;
+};
+
+// A sender of the signal, or of a 1 kHz sine at 0.5.
+struct Sender
+{
+    Sender (const AccountTestServer& server, const juce::String& roomToken, double rateIn, bool sineIn)
+        : rate (rateIn), sine (sineIn), instance (server, roomToken, rate, true, [this] (juce::AudioBuffer<float>& buffer, std::int64_t first)
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+                buffer.setSample (c, i, sample (first + i, c));
+    })
+    {}
+
+    float sample (std::int64_t frame, int channel) const
+    {
+        return sine ? (float) (0.5 * std::sin (2.0 * M_PI * 1000.0 * (double) frame / rate)) : signalAt (frame, channel, rate);
+    }
+
+    const double rate;
+    const bool sine;
+    PacedInstance instance;
+};
+
+// A plug-in that receives in the same room: the page's delay is measured beside its own.
+struct PluginListener : PacedInstance
+{
+    PluginListener (const AccountTestServer& server, const juce::String& roomToken, double rate)
+        : PacedInstance (server, roomToken, rate, false, [] (juce::AudioBuffer<float>& buffer, std::int64_t) { buffer.clear(); })
+    {}
 };
 
 // A page driven in Chromium through one case; its lines of JSON as they come.
@@ -262,7 +233,7 @@ void expectABitExactRoad (const std::string& road)
 
     // Headless Chromium's output runs at 44.1 kHz: a sender at that rate matches it.
     Sender sender (server, room, 44100.0, false);
-    ASSERT_TRUE (sender.connected);
+    ASSERT_TRUE (sender.instance.connected);
     PluginListener plugin (server, room, 44100.0);
     ASSERT_TRUE (plugin.connected);
 
@@ -287,7 +258,7 @@ void expectABitExactRoad (const std::string& road)
     ASSERT_EQ ((size_t) (2 * 2 * 44100), played.size());
     std::optional<std::int64_t> start;
 
-    for (std::int64_t n = 0; n < sender.framesSent() && ! start; ++n)
+    for (std::int64_t n = 0; n < sender.instance.framesProcessed() && ! start; ++n)
         if (sender.sample (n, 0) == played[0] && sender.sample (n, 1) == played[1] && sender.sample (n + 1, 0) == played[2])
             start = n;
 
@@ -328,8 +299,8 @@ TEST (ListenPageInBrowser, ConvertsAStreamAtAnotherRateLosslessOrCompressed)
         AccountTestServer server;
         const auto room = signUpAndOpenARoom (server);
         Sender sender (server, room, 48000.0, true);
-        ASSERT_TRUE (sender.connected);
-        sender.processor.setCompression (compressed ? 160 : 0);
+        ASSERT_TRUE (sender.instance.connected);
+        sender.instance.processor.setCompression (compressed ? 160 : 0);
 
         Browser browser (server.httpUrl(), "road", password);
         const auto result = browser.next ({ "result" });
@@ -362,7 +333,7 @@ TEST (ListenPageInBrowser, AJitteringConnectionPlaysWithoutDropoutsOnceTheBuffer
     AccountTestServer server;
     const auto room = signUpAndOpenARoom (server);
     Sender sender (server, room, 48000.0, true);
-    ASSERT_TRUE (sender.connected);
+    ASSERT_TRUE (sender.instance.connected);
     tonvia::tools::StallingProxy link ("127.0.0.1", (std::uint16_t) server.port(), { std::chrono::milliseconds (5), std::chrono::milliseconds (20) });
     const int listened = 20, comingBack = 6;
     std::atomic<bool> stalling { true };
