@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -55,12 +56,12 @@ class PacedInstance
 {
 public:
     PacedInstance (const AccountTestServer& server, const juce::String& roomToken, double rate, bool sends,
-                   std::function<void (juce::AudioBuffer<float>&, std::int64_t first)> fill)
+                   std::function<void (juce::AudioBuffer<float>&, std::int64_t first)> fill, const juce::String& name = "Alice")
     {
         processor.bridge.signalingUrl = server.wsUrl();
         processor.sessionToken = roomToken;
         processor.mode = sends ? 0 : 1;
-        processor.setAccountName ("Alice");
+        processor.setAccountName (name);
         processor.prepareToPlay (rate, block);
         processor.toggleConnection();
         connected = waitUntil ([&] { return processor.bridge.getStatus() == "Connected"; });
@@ -100,17 +101,19 @@ private:
     std::thread thread;
 };
 
-// A sender of the signal, or of a 1 kHz sine at 0.5.
+// A sender of the signal, or of a 1 kHz sine at 0.5, named after its account.
 struct Sender
 {
-    Sender (const AccountTestServer& server, const juce::String& roomToken, double rateIn, bool sineIn)
-        : rate (rateIn), sine (sineIn), instance (server, roomToken, rate, true, [this] (juce::AudioBuffer<float>& buffer, std::int64_t first)
+    Sender (const AccountTestServer& server, const juce::String& roomToken, double rateIn, bool sineIn, const juce::String& name = "Alice")
+        : rate (rateIn), sine (sineIn), instance (server, roomToken, rate, true, [this] (auto& buffer, std::int64_t first) { fill (buffer, first); }, name)
+    {}
+
+    void fill (juce::AudioBuffer<float>& buffer, std::int64_t first) const
     {
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < buffer.getNumSamples(); ++i)
                 buffer.setSample (c, i, sample (first + i, c));
-    })
-    {}
+    }
 
     float sample (std::int64_t frame, int channel) const
     {
@@ -134,10 +137,10 @@ struct PluginListener : PacedInstance
 class Browser
 {
 public:
-    Browser (const std::string& baseUrl, const std::string& testCase, const std::string& pass, const std::string& seconds = "0")
+    Browser (const std::string& baseUrl, const std::string& testCase, const std::string& pass, const std::string& seconds = "0", const std::string& stream = {})
         : profile (std::filesystem::temp_directory_path() / ("tonvia-chromium-" + std::to_string (getpid()) + "-" + std::to_string (counter++))),
           child ({ "/usr/bin/node", TONVIA_SOURCE_DIR "/tests/browser/drive-listen.mjs", "/usr/bin/chromium", baseUrl, profile.string(), testCase, email, pass,
-                   (profile / "go").string(), seconds },
+                   (profile / "go").string(), seconds, stream },
                  (std::filesystem::temp_directory_path() / ("tonvia-chromium-" + std::to_string (getpid()) + ".log")).string())
     {
         std::filesystem::create_directories (profile);
@@ -224,20 +227,30 @@ void expectOnlyItsOwnOrigin (const json& result, const AccountTestServer& server
     EXPECT_TRUE (result["problems"].empty()) << result["problems"].dump();
 }
 
-// One road through the page at its own rate: signed in, the session started, the stream played
-// bit for bit, the page stopped and out of the room.
+// One road through the page at its own rate: signed in, the session started, Alice's stream
+// chosen by name (after the page began with Bob's, which came first), played bit for bit, the
+// page stopped and out of the room.
 void expectABitExactRoad (const std::string& road)
 {
     AccountTestServer server;
     const auto room = signUpAndOpenARoom (server);
 
-    // Headless Chromium's output runs at 44.1 kHz: a sender at that rate matches it.
+    // Headless Chromium's output runs at 44.1 kHz: senders at that rate match it.
+    Sender other (server, room, 44100.0, true, "Bob");
+    ASSERT_TRUE (other.instance.connected);
     Sender sender (server, room, 44100.0, false);
     ASSERT_TRUE (sender.instance.connected);
     PluginListener plugin (server, room, 44100.0);
     ASSERT_TRUE (plugin.connected);
+    const auto alice = (int) sender.instance.processor.bridge.localStreamId.load();
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        const auto streams = plugin.processor.bridge.getRemoteStreams();
+        return std::any_of (streams.begin(), streams.end(), [&] (const auto& s) { return s.streamId == alice; });
+    }));
+    plugin.processor.chooseRemoteStream (alice);
 
-    Browser browser (server.httpUrl(), road, password);
+    Browser browser (server.httpUrl(), road, password, "0", "Alice");
     const auto result = browser.next ({ "result" });
     ASSERT_TRUE (result.is_object());
 
@@ -245,7 +258,7 @@ void expectABitExactRoad (const std::string& road)
     ASSERT_EQ (44100, stats.value ("contextRate", 0)) << "the test assumes the page plays at 44.1 kHz";
     EXPECT_TRUE (stats.value ("isolated", false)) << "the page is served to be cross-origin isolated";
     EXPECT_EQ (road == "road", stats.value ("shared", false)) << "shared memory, unless the road posts";
-    EXPECT_TRUE (waitUntil ([&] { return server.server->memberCount (room.toStdString()) == 2; })) << "Stop leaves the room";
+    EXPECT_TRUE (waitUntil ([&] { return server.server->memberCount (room.toStdString()) == 3; })) << "Stop leaves the room";
     EXPECT_EQ ("Alice", stats.value ("playing", "")) << "the sender's stream, by its name";
     expectOnlyItsOwnOrigin (result, server);
     std::cout << "[ page ] delay " << stats.value ("delayMs", 0.0) << " ms (held " << stats.value ("heldFrames", 0) << " frames, target "

@@ -2,7 +2,12 @@
 // Prints one JSON object per line: {"event": ...}. Nothing is fetched from anywhere but the
 // server under test; Chromium runs with a private profile and ends with this script.
 //
-//   node drive-listen.mjs CHROMIUM BASE_URL PROFILE_DIR CASE EMAIL PASSWORD [GO_FILE] [SECONDS]
+//   node drive-listen.mjs CHROMIUM BASE_URL PROFILE_DIR CASE EMAIL PASSWORD [GO_FILE] [SECONDS] [STREAM]
+//
+// With STREAM, the road cases choose the stream of that name in the page's box once the page
+// plays the first one.
+//
+// With TONVIA_PAGE_PICTURE=FILE, the road cases save a picture of the page as it plays.
 //
 // Cases:
 //   road            sign in, start a session with oneself, play the first stream; writes the
@@ -18,7 +23,7 @@
 import { spawn } from 'node:child_process';
 import { existsSync, writeFileSync } from 'node:fs';
 
-const [chromium, baseUrl, profile, testCase, email, password, goFile, secondsText] = process.argv.slice(2);
+const [chromium, baseUrl, profile, testCase, email, password, goFile, secondsText, streamName] = process.argv.slice(2);
 const say = (object) => process.stdout.write(JSON.stringify(object) + '\n');
 const note = (text) => process.stderr.write(`drive-listen: ${text}\n`);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -136,6 +141,19 @@ async function startListening () {
   say({ event: 'signed-in' });
   await evaluate(`${click('startButton')}; true`);
   await waitFor(`window.tonviaTest.stats().chosen !== 0`, 'a stream to play');
+
+  if (streamName) {
+    const name = JSON.stringify(streamName);
+    await waitFor(`[...document.getElementById('streams').options].some((o) => o.textContent === ${name})`, `the stream ${streamName}`);
+    await evaluate(`(() => {
+      const box = document.getElementById('streams');
+      box.value = [...box.options].find((o) => o.textContent === ${name}).value;
+      window.tonviaTest.recorded = null;
+      box.dispatchEvent(new Event('change'));
+      return true;
+    })()`);
+    await waitFor(`window.tonviaTest.stats().playing === ${name}`, `the page to play ${streamName}`);
+  }
 }
 
 async function run () {
@@ -198,6 +216,14 @@ async function run () {
   const samplesFile = `${profile}/played.f32`;
   writeFileSync(samplesFile, Buffer.from(samples, 'base64'));
   const stats = await evaluate('window.tonviaTest.stats()');
+
+  // A picture of the page as it plays, for the README, when asked for.
+  if (process.env.TONVIA_PAGE_PICTURE) {
+    await page('Emulation.setDeviceMetricsOverride', { width: 520, height: 560, deviceScaleFactor: 1, mobile: false });
+    await sleep(600);
+    const { data } = await page('Page.captureScreenshot', { format: 'png' });
+    writeFileSync(process.env.TONVIA_PAGE_PICTURE, Buffer.from(data, 'base64'));
+  }
 
   // Stop leaves the room.
   await evaluate(`${click('stopButton')}; true`);
