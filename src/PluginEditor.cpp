@@ -286,8 +286,9 @@ void TonviaEditor::timerCallback()
     const bool sending = bridge.isSender.load() && bridge.connected.load();
     const bool sendingCompressed = bridge.currentSendingFormat() == WebRTCBridge::SendingFormat::opus;
     const bool receivingCompressed = bridge.currentReceivingFormat() == WebRTCBridge::SendingFormat::opus;
-    formatLabel.setText (sending         ? formatText (true, sendingCompressed, bridge.compressedBitRate() / 1000, bridge.compressedFrameLength())
-                             : receiving ? formatText (false, receivingCompressed, receivedKbps, bridge.receivedFrameLength())
+    formatLabel.setText (sending         ? formatText (true, sendingCompressed, bridge.compressedBitRate() / 1000, bridge.compressedFrameLength(),
+                                               sendingCompressed ? WebRTCBridge::CompressionHeld::no : bridge.compressionHeldBack())
+                                     : receiving ? formatText (false, receivingCompressed, receivedKbps, bridge.receivedFrameLength())
                                          : juce::String(),
                          juce::dontSendNotification);
 
@@ -311,10 +312,21 @@ void TonviaEditor::timerCallback()
         streamsBox.setSelectedId (selected, juce::dontSendNotification);
 }
 
-juce::String TonviaEditor::formatText (bool sending, bool compressed, int kbps, int frameSamples)
+juce::String TonviaEditor::formatText (bool sending, bool compressed, int kbps, int frameSamples, WebRTCBridge::CompressionHeld held)
 {
     const juce::String verb = sending ? "sending " : "receiving ";
-    return verb + (compressed ? "Opus " + juce::String (kbps) + " kbit/s, " + frameLengthText (frameSamples) : juce::String ("lossless"));
+
+    if (compressed)
+        return verb + "Opus " + juce::String (kbps) + " kbit/s, " + frameLengthText (frameSamples);
+
+    switch (held)
+    {
+        case WebRTCBridge::CompressionHeld::projectRate: return verb + "lossless (Opus needs 48 kHz)";
+        case WebRTCBridge::CompressionHeld::receiverCannotDecode: return verb + "lossless (a receiver cannot decode Opus)";
+        case WebRTCBridge::CompressionHeld::no: break;
+    }
+
+    return verb + "lossless";
 }
 
 juce::String TonviaEditor::frameLengthText (int frameSamples)

@@ -45,8 +45,10 @@ public:
     // received.
     juce::Label formatLabel;
 
-    // What formatLabel says: "lossless", or "Opus", the rate in kbit/s and the frame length.
-    static juce::String formatText (bool sending, bool compressed, int kbps, int frameSamples);
+    // What formatLabel says: "lossless" (and, when Opus was chosen, why it is not used), or
+    // "Opus", the rate in kbit/s and the frame length.
+    static juce::String formatText (bool sending, bool compressed, int kbps, int frameSamples,
+                                    WebRTCBridge::CompressionHeld held = WebRTCBridge::CompressionHeld::no);
 
     // A frame length at 48 kHz as the window shows it: "2.5 ms", "5 ms", "10 ms".
     static juce::String frameLengthText (int frameSamples);

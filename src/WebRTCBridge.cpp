@@ -586,8 +586,9 @@ void WebRTCBridge::handleTextMessage (const std::string& payload)
 
 void WebRTCBridge::updateListeners()
 {
-    const bool allDecode = ! listeners.empty() && std::all_of (listeners.begin(), listeners.end(), [] (const auto& l) { return l.second; });
-    listenersDecodeCompressed.store (allDecode, std::memory_order_release);
+    const auto cannotDecode = std::count_if (listeners.begin(), listeners.end(), [] (const auto& l) { return ! l.second; });
+    listenersDecodeCompressed.store (! listeners.empty() && cannotDecode == 0, std::memory_order_release);
+    listenersWithoutCompression.store ((int) cannotDecode, std::memory_order_relaxed);
 }
 
 void WebRTCBridge::updateSendingStreams()
@@ -800,6 +801,17 @@ void WebRTCBridge::setCompression (bool wanted, const tonvia::codec::OpusSetting
     compressedBitsPerSecond.store (settings.bitsPerSecond, std::memory_order_relaxed);
     compressedFrameSamples.store (settings.frameSamples, std::memory_order_relaxed);
     compressionWanted.store (wanted, std::memory_order_release);
+}
+
+WebRTCBridge::CompressionHeld WebRTCBridge::compressionHeldBack() const noexcept
+{
+    if (! compressionWanted.load (std::memory_order_acquire))
+        return CompressionHeld::no;
+
+    if (localSampleRate.load (std::memory_order_relaxed) != (double) tonvia::codec::opusSampleRate)
+        return CompressionHeld::projectRate;
+
+    return listenersWithoutCompression.load (std::memory_order_relaxed) > 0 ? CompressionHeld::receiverCannotDecode : CompressionHeld::no;
 }
 
 bool WebRTCBridge::compressionApplies() const noexcept

@@ -121,6 +121,17 @@ public:
     // What the audio thread sent last: for the window.
     SendingFormat currentSendingFormat() const noexcept { return sendingFormat.load (std::memory_order_relaxed); }
 
+    // Why a stream the musician wants compressed goes as float frames, for the window to say:
+    // Opus runs at 48 kHz only, and a receiver in the room may not decode it.
+    enum class CompressionHeld
+    {
+        no,
+        projectRate,
+        receiverCannotDecode
+    };
+
+    CompressionHeld compressionHeldBack() const noexcept;
+
     // What the ring's stream came as last, and the bytes of compressed frames taken into it so
     // far: for the window, which shows the rate.
     SendingFormat currentReceivingFormat() const noexcept { return receivingFormat.load (std::memory_order_relaxed); }
@@ -305,6 +316,7 @@ private:
     static constexpr std::size_t maxListeners = 64;
     std::map<int, bool> listeners;
     std::atomic<bool> listenersDecodeCompressed { false };
+    std::atomic<int> listenersWithoutCompression { 0 };
 
     // The sending side of compression: what the musician chose, and the audio thread's encoder.
     std::atomic<bool> compressionWanted { false };

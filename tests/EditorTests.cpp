@@ -112,6 +112,10 @@ TEST (Editor, TheFormatBoxChoosesCompressionAndTheStatusRowShowsIt)
     EXPECT_EQ (juce::String ("receiving Opus 189 kbit/s, 2.5 ms"), TonviaEditor::formatText (false, true, 189, 120));
     EXPECT_EQ (juce::String ("receiving Opus 96 kbit/s, 10 ms"), TonviaEditor::formatText (false, true, 96, 480));
     EXPECT_EQ (juce::String ("receiving lossless"), TonviaEditor::formatText (false, false, 0, 512));
+    EXPECT_EQ (juce::String ("sending lossless (Opus needs 48 kHz)"),
+               TonviaEditor::formatText (true, false, 160, 240, WebRTCBridge::CompressionHeld::projectRate));
+    EXPECT_EQ (juce::String ("sending lossless (a receiver cannot decode Opus)"),
+               TonviaEditor::formatText (true, false, 160, 240, WebRTCBridge::CompressionHeld::receiverCannotDecode));
 }
 
 TEST (Editor, InitialContentsAndColours)

@@ -799,6 +799,7 @@ TEST (CompressedStreaming, AFloatOnlyReceiverKeepsTheRoomOnFloatFramesUntilItLea
         return floatOnly->frames.size() >= 20;
     }));
     EXPECT_EQ (WebRTCBridge::SendingFormat::pcm, sender.processor.bridge.currentSendingFormat());
+    EXPECT_EQ (WebRTCBridge::CompressionHeld::receiverCannotDecode, sender.processor.bridge.compressionHeldBack()) << "what the window says why";
     {
         const std::lock_guard guard (floatOnly->lock);
 
@@ -820,6 +821,12 @@ TEST (CompressedStreaming, AFloatOnlyReceiverKeepsTheRoomOnFloatFramesUntilItLea
 
     EXPECT_FALSE (compressedBeforeTheChange);
     EXPECT_EQ (WebRTCBridge::SendingFormat::opus, sender.processor.bridge.currentSendingFormat());
+    EXPECT_EQ (WebRTCBridge::CompressionHeld::no, sender.processor.bridge.compressionHeldBack());
+
+    // A project at 44.1 kHz sends float frames whoever listens: Opus runs at 48 kHz only.
+    Instance at44 (server.url(), "opus-2b", true, 44100.0);
+    at44.processor.bridge.setCompression (true, {});
+    EXPECT_EQ (WebRTCBridge::CompressionHeld::projectRate, at44.processor.bridge.compressionHeldBack());
     EXPECT_LE (longestQuietRun (played, 4800, 2 * half - 4800), 240) << "a gap longer than one Opus frame at the change";
     EXPECT_NEAR (0.0, rmsDecibelsAgainstTheSine (played, 0, 4800, half - 4800), 0.5);
     EXPECT_NEAR (0.0, rmsDecibelsAgainstTheSine (played, 0, 3 * half / 2, half / 2), 0.5);
