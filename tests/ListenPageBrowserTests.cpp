@@ -260,6 +260,8 @@ void expectABitExactRoad (const std::string& road)
     EXPECT_EQ (road == "road", stats.value ("shared", false)) << "shared memory, unless the road posts";
     EXPECT_TRUE (waitUntil ([&] { return server.server->memberCount (room.toStdString()) == 3; })) << "Stop leaves the room";
     EXPECT_EQ ("Alice", stats.value ("playing", "")) << "the sender's stream, by its name";
+    EXPECT_FALSE (result.value ("signInShownAfterSignIn", true)) << "the sign-in form stays on screen once signed in";
+    EXPECT_TRUE (result.value ("listenShown", false));
     expectOnlyItsOwnOrigin (result, server);
     std::cout << "[ page ] delay " << stats.value ("delayMs", 0.0) << " ms (held " << stats.value ("heldFrames", 0) << " frames, target "
               << stats.value ("targetFrames", 0) << ", base latency " << stats.value ("baseLatencyMs", 0.0) << " ms, output latency "

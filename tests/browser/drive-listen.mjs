@@ -131,16 +131,22 @@ eventHandlers.push((message) => {
 const setInput = (id, value) => `document.getElementById(${JSON.stringify(id)}).value = ${JSON.stringify(value)}`;
 const click = (id) => `document.getElementById(${JSON.stringify(id)}).click()`;
 const statusText = `document.getElementById('status').textContent`;
+// Whether a part of the page is on screen, as the listener sees it (not only its attribute).
+const shown = (id) => `(getComputedStyle(document.getElementById(${JSON.stringify(id)})).display !== 'none')`;
 
 async function signIn (withPassword) {
   await evaluate(`${setInput('email', email)}; ${setInput('password', withPassword)}; ${click('signInButton')}; true`);
 }
 
+let signInShownAfterSignIn = null, listenShown = null;
+
 async function startListening () {
-  await waitFor(`!document.getElementById('session').hidden`, 'the session controls');
+  await waitFor(shown('session'), 'the session controls');
   say({ event: 'signed-in' });
+  signInShownAfterSignIn = await evaluate(shown('signIn'));
   await evaluate(`${click('startButton')}; true`);
   await waitFor(`window.tonviaTest.stats().chosen !== 0`, 'a stream to play');
+  listenShown = await evaluate(shown('listen'));
 
   if (streamName) {
     const name = JSON.stringify(streamName);
@@ -173,14 +179,14 @@ async function run () {
   if (testCase === 'wrong-password') {
     await signIn(password);
     const text = await waitFor(`${statusText}.startsWith('Sign-in failed') && ${statusText}`, 'the refusal');
-    say({ event: 'result', status: text, signInShown: await evaluate(`!document.getElementById('signIn').hidden`), requests, problems });
+    say({ event: 'result', status: text, signInShown: await evaluate(shown('signIn')), requests, problems });
     return;
   }
 
   await signIn(password);
 
   if (testCase === 'expired') {
-    await waitFor(`!document.getElementById('session').hidden`, 'the session controls');
+    await waitFor(shown('session'), 'the session controls');
     say({ event: 'signed-in' });
 
     while (!existsSync(goFile))
@@ -188,7 +194,7 @@ async function run () {
 
     await evaluate(`${click('startButton')}; true`);
     const text = await waitFor(`document.getElementById('status').className === 'error' && ${statusText}`, 'the refusal');
-    say({ event: 'result', status: text, signInShown: await evaluate(`!document.getElementById('signIn').hidden`), requests, problems });
+    say({ event: 'result', status: text, signInShown: await evaluate(shown('signIn')), requests, problems });
     return;
   }
 
@@ -228,7 +234,7 @@ async function run () {
   // Stop leaves the room.
   await evaluate(`${click('stopButton')}; true`);
   const stopped = await waitFor(`${statusText} === 'Stopped.' && ${statusText}`, 'the page to stop');
-  say({ event: 'result', samplesFile, stats, stopped, streams, requests, problems });
+  say({ event: 'result', samplesFile, stats, stopped, streams, signInShownAfterSignIn, listenShown, requests, problems });
 }
 
 const timeout = setTimeout(() => { say({ event: 'error', message: 'the driver ran out of time' }); finish(1); }, 120000);

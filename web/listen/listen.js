@@ -288,6 +288,7 @@ function choose (id) {
   // Afresh: the player starts over from what arrives next.
   setForPlayer([[slot.rate, stream.rate], [slot.target, Math.round(0.02 * stream.rate)], [slot.stream, ring.get(slot.stream) + 1]]);
   $('streamName').textContent = stream.name || `Stream ${id}`;
+  showStatus('Connected.', 'ok');
   renderStreams();
 }
 
