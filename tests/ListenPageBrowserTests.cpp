@@ -399,7 +399,8 @@ TEST (ListenPageInBrowser, AJitteringConnectionPlaysWithoutDropoutsOnceTheBuffer
 }
 
 // The API's refusals reach the listener in its own words: a wrong password, and a sign-in that
-// expired while the page was open (back to the sign-in form).
+// expired while the page was open (back to the sign-in form). And where the password would
+// cross a network in clear, the page refuses to sign in at all.
 TEST (ListenPageInBrowser, ShowsTheApiErrors)
 {
     AccountTestServer server;
@@ -412,6 +413,19 @@ TEST (ListenPageInBrowser, ShowsTheApiErrors)
         EXPECT_EQ ("Sign-in failed: Wrong e-mail or password (invalid_credentials)", result.value ("status", ""));
         EXPECT_TRUE (result.value ("signInShown", false));
         expectOnlyItsOwnOrigin (result, server);
+    }
+
+    // Over plain http under a name that is not loopback's, the page does not send the password.
+    {
+        Browser browser ("http://tonvia.test:" + std::to_string (server.port()), "insecure", password);
+        const auto result = browser.next ({ "result" });
+        ASSERT_TRUE (result.is_object());
+        EXPECT_EQ (0u, result.value ("status", "").rfind ("This page works only over https://", 0)) << result.value ("status", "");
+        EXPECT_TRUE (result.value ("signInDisabled", false));
+        EXPECT_FALSE (result.value ("sessionShown", true));
+
+        for (const auto& url : result["requests"])
+            EXPECT_EQ (std::string::npos, url.get<std::string>().find ("/api/")) << "the page sent " << url;
     }
 
     Browser browser (server.httpUrl(), "expired", password);

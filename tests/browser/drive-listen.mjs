@@ -17,6 +17,9 @@
 //                   shared memory
 //   listen-for      the same, then keeps listening SECONDS and prints the numbers each second
 //   wrong-password  signs in with PASSWORD (a wrong one) and prints what the page says
+//   insecure        the page over plain http under a name that is not this machine's
+//                   (BASE_URL's host is mapped to 127.0.0.1): tries to sign in and prints what
+//                   the page says
 //   expired         signs in, prints "signed-in", waits for GO_FILE to exist, starts a session
 //                   and prints what the page says
 
@@ -35,6 +38,9 @@ const flags = [
   '--disable-default-apps', '--metrics-recording-only', '--no-pings',
   '--autoplay-policy=no-user-gesture-required',
 ];
+
+// Any host name of the base address reaches the server on loopback.
+flags.push(`--host-resolver-rules=MAP * 127.0.0.1`);
 
 if (process.getuid?.() === 0)
   flags.push('--no-sandbox');   // Chromium's sandbox refuses to run as root
@@ -175,6 +181,14 @@ async function run () {
   await page('Page.navigate', { url: `${baseUrl}/listen?test${testCase === 'road-posted' ? '&post' : ''}` });
   await loaded;
   await waitFor(`typeof window.tonviaTest === 'object'`, 'the page\'s script');
+
+  if (testCase === 'insecure') {
+    await signIn(password);
+    await sleep(500);
+    say({ event: 'result', status: await evaluate(statusText), signInDisabled: await evaluate(`document.getElementById('signInButton').disabled`),
+          sessionShown: await evaluate(shown('session')), requests, problems });
+    return;
+  }
 
   if (testCase === 'wrong-password') {
     await signIn(password);

@@ -396,7 +396,14 @@ function stop () {
   showStatus('Stopped.');
 }
 
-$('signIn').addEventListener('submit', signIn);
+// Over plain http from another machine the password would cross the network in clear, and
+// browsers play audio worklets only in a secure context: the page refuses to sign in there.
+if (!window.isSecureContext) {
+  $('signInButton').disabled = true;
+  showStatus('This page works only over https:// (or on the server\'s own machine): ask the operator for its https address.', 'error');
+}
+
+$('signIn').addEventListener('submit', (event) => (window.isSecureContext ? signIn(event) : event.preventDefault()));
 $('startButton').addEventListener('click', startSession);
 $('stopButton').addEventListener('click', stop);
 $('streams').addEventListener('change', () => choose(Number($('streams').value)));
