@@ -194,7 +194,7 @@ void Server::answer (HttpRequest request, const std::string& client, std::functi
     }
 
     if (isListenPagePath (path))
-        return reply (answerListenPage (request));
+        return reply (answerListenPage (request, path));
 
     if (! options.httpHandler)
         return reply (jsonResponse (404, R"({"ok":false,"error":"not_found"})", request.version(), request.keep_alive()));

@@ -331,8 +331,8 @@ juce::String TonviaEditor::formatText (bool sending, bool compressed, int kbps, 
 
 juce::String TonviaEditor::frameLengthText (int frameSamples)
 {
-    // Opus runs at 48 kHz: 48 samples to the millisecond.
-    return juce::String (frameSamples / 48.0, frameSamples % 48 == 0 ? 0 : 1) + " ms";
+    constexpr int samplesPerMs = tonvia::codec::opusSampleRate / 1000;
+    return juce::String ((double) frameSamples / samplesPerMs, frameSamples % samplesPerMs == 0 ? 0 : 1) + " ms";
 }
 
 juce::String TonviaEditor::receiveText (float delayMs, float driftPpm, std::uint32_t dropouts)

@@ -246,19 +246,13 @@ bool read (const void* data, int sizeInBytes, Values& values)
 
     // A rate the window offers, or lossless.
     const auto& kbps = tree.getProperty (opusKbpsProperty);
-    values.opusKbps =
-        kbps.isInt() && (int) kbps * 1000 >= tonvia::codec::OpusSettings::minBitsPerSecond && (int) kbps * 1000 <= tonvia::codec::OpusSettings::maxBitsPerSecond
-        ? (int) kbps
-        : 0;
+    values.opusKbps = kbps.isInt() && tonvia::codec::OpusSettings::takesBitRate ((int) kbps * 1000) ? (int) kbps : 0;
 
     // A frame length the encoder takes, or the default one (as in a project saved before the
     // length could be chosen).
     const auto& frame = tree.getProperty (opusFrameSamplesProperty);
-    values.opusFrameSamples = tonvia::codec::OpusSettings::defaultFrameSamples;
-
-    for (const int choice : tonvia::codec::OpusSettings::frameChoices)
-        if (frame.isInt() && (int) frame == choice)
-            values.opusFrameSamples = choice;
+    values.opusFrameSamples =
+        frame.isInt() && tonvia::codec::OpusSettings::takesFrameSamples ((int) frame) ? (int) frame : tonvia::codec::OpusSettings::defaultFrameSamples;
     return true;
 }
 } // namespace ProjectState

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "codec/OpusSettings.h"
+
 #include <juce_data_structures/juce_data_structures.h>
 
 // The state saved with the host project: a tree "TonviaState" holding the mode ("send" or
@@ -14,7 +16,7 @@ struct Values
     juce::String token;
     juce::String server;   // saved only when not empty
     int opusKbps = 0;      // the stream sent compressed at this rate; 0: lossless (not saved)
-    int opusFrameSamples = 240;   // its frames' length: 120, 240 or 480 (saved only with a rate)
+    int opusFrameSamples = tonvia::codec::OpusSettings::defaultFrameSamples;   // its frames' length (saved only with a rate)
 };
 
 // Appends the serialised tree to the block, after whatever it already holds.

@@ -49,11 +49,8 @@ bool isListenPagePath (std::string_view path) noexcept
     return path == prefix || (path.size() > prefix.size() && path.substr (0, prefix.size() + 1) == "/listen/");
 }
 
-HttpResponse answerListenPage (const HttpRequest& request)
+HttpResponse answerListenPage (const HttpRequest& request, std::string_view path)
 {
-    const auto target = std::string_view (request.target());
-    const auto path = target.substr (0, target.find ('?'));
-
     if (request.method() != http::verb::get && request.method() != http::verb::head)
     {
         auto refusal = jsonResponse (405, R"({"ok":false,"error":"method_not_allowed"})", request.version(), request.keep_alive());

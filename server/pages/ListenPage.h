@@ -17,5 +17,6 @@ bool isListenPagePath (std::string_view path) noexcept;
 // to its own origin (a strict content security policy) and isolate it, so that it may share
 // memory with its audio thread; a JSON 404 for a file it does not have, 405 for any method but
 // GET and HEAD.
-HttpResponse answerListenPage (const HttpRequest& request);
+// `path` is the request's target without its query.
+HttpResponse answerListenPage (const HttpRequest& request, std::string_view path);
 } // namespace tonvia::server

@@ -16,11 +16,18 @@ struct OpusSettings
     int bitsPerSecond = defaultBitsPerSecond;
     int frameSamples = defaultFrameSamples;
 
-    bool isValid() const noexcept
+    static constexpr bool takesBitRate (int bits) noexcept { return bits >= minBitsPerSecond && bits <= maxBitsPerSecond; }
+
+    static constexpr bool takesFrameSamples (int samples) noexcept
     {
-        const bool frameOk = frameSamples == 120 || frameSamples == 240 || frameSamples == 480;
-        return frameOk && bitsPerSecond >= minBitsPerSecond && bitsPerSecond <= maxBitsPerSecond;
+        for (const int choice : frameChoices)
+            if (samples == choice)
+                return true;
+
+        return false;
     }
+
+    bool isValid() const noexcept { return takesFrameSamples (frameSamples) && takesBitRate (bitsPerSecond); }
 
     bool operator== (const OpusSettings&) const = default;
 };

@@ -44,20 +44,17 @@ export class OpusStream {
   constructor (onSamples) {
     this.onSamples = onSamples;
     this.decoder = null;
-    this.nextSequence = null;
   }
 
   decode (frame) {
     if (this.decoder === null || this.decoder.state === 'closed') {
       this.decoder = new AudioDecoder({ output: (data) => this.decoded(data), error: () => { this.decoder = null; } });
       this.decoder.configure(config);
-      this.nextSequence = null;
     }
 
     // Timestamps follow the sequence, so a lost packet leaves its place in time.
     const timestamp = Math.round((frame.sequence * frame.frames * 1e6) / opusRate);
     this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp, data: frame.packet }));
-    this.nextSequence = (frame.sequence + 1) >>> 0;
   }
 
   decoded (data) {

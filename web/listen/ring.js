@@ -35,8 +35,6 @@ export class StereoRing {
   set (which, value) { Atomics.store(this.control, which, value | 0); }
   add (which, value) { Atomics.add(this.control, which, value | 0); }
 
-  held () { return (this.get(slot.written) - this.get(slot.read)) | 0; }
-
   // Writes one message's samples (interleaved, one or two channels) as stereo frames: a mono
   // stream plays on both sides. What does not fit is left out: the player never waits on the
   // page, and it drops a backlog itself.
