@@ -4,12 +4,13 @@
 // host can unload at any time.
 //
 // A host may unload the plug-in while such a thread still runs (closing a project, a plug-in
-// rescan): the thread would then return into unmapped code. Every thread started here first
+// rescan): the thread would then return into unmapped code. On Linux every thread started here first
 // creates a thread_local guard defined in this module. The C runtime keeps a module mapped
 // while any thread still has a thread_local destructor of that module pending, and runs that
 // destructor only after the thread's function, and everything it owns, has returned. The
 // guard's destructor is the last code of ours the thread runs, and it is where the count of
-// running threads comes down, so a count of zero means no thread is left in our code.
+// running threads comes down, so a count of zero means no thread is left in our code. On
+// Windows each thread holds a reference to the module instead (DetachedThreadWindows.cpp).
 
 #include <functional>
 

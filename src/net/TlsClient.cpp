@@ -1,5 +1,7 @@
 #include "TlsClient.h"
 
+#include "SystemTrust.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -23,7 +25,7 @@ std::shared_ptr<ssl::context> makeClientTlsSettings (std::string& problem)
             return nullptr;
         }
 
-        settings->set_default_verify_paths();
+        trustSystemAuthorities (*settings);
         settings->set_verify_mode (ssl::verify_peer);
         return settings;
     }

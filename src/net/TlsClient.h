@@ -13,7 +13,8 @@
 namespace tonvia
 {
 // TLS 1.2 or newer, the peer's certificate required and checked against the system's trusted
-// authorities (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR name others for the whole process).
+// authorities, Windows' certificate store included (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR
+// name others for the whole process).
 // Null, with `problem` set, when the settings cannot be made.
 std::shared_ptr<boost::asio::ssl::context> makeClientTlsSettings (std::string& problem);
 
