@@ -2,62 +2,144 @@
 
 #include <juce_audio_processors/format_types/VST3_SDK/pluginterfaces/base/ipluginbase.h>
 
-#include <dlfcn.h>
+#if JUCE_WINDOWS
+# include <windows.h>
+#else
+# include <dlfcn.h>
+#endif
 
 namespace
 {
 using namespace Steinberg;
 
-juce::String hexClassId (const TUID id) { return juce::String::toHexString (id, (int) sizeof (TUID), 0).toUpperCase(); }
+// The same text on every platform: Windows keeps an id in COM's GUID layout, whose first three
+// fields are little-endian.
+juce::String hexClassId (const TUID id)
+{
+#if COM_COMPATIBLE
+    const char ordered[16] = { id[3], id[2], id[1], id[0], id[5], id[4], id[7], id[6], id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15] };
+    return juce::String::toHexString (ordered, (int) sizeof (ordered), 0).toUpperCase();
+#else
+    return juce::String::toHexString (id, (int) sizeof (TUID), 0).toUpperCase();
+#endif
+}
 
-juce::File moduleInside (const juce::File& bundle)
+// A loaded module: the platform's loader and the entry points each platform's hosts call.
+#if JUCE_WINDOWS
+struct Module
+{
+    HMODULE handle = nullptr;
+    juce::String error;
+
+    explicit Module (const juce::File& file)
+    {
+        handle = LoadLibraryW (file.getFullPathName().toWideCharPointer());
+
+        if (handle == nullptr)
+            error = "Windows error " + juce::String ((int) GetLastError());
+    }
+
+    ~Module()
+    {
+        if (handle != nullptr)
+            FreeLibrary (handle);
+    }
+
+    void* find (const char* name) const { return reinterpret_cast<void*> (GetProcAddress (handle, name)); }
+
+    bool enter() const
+    {
+        auto entry = reinterpret_cast<bool (*)()> (find ("InitDll"));
+        return entry == nullptr || entry();
+    }
+
+    void leave() const
+    {
+        if (auto exitFn = reinterpret_cast<bool (*)()> (find ("ExitDll")))
+            exitFn();
+    }
+
+    static constexpr const char* entryName = "InitDll";
+};
+#else
+struct Module
+{
+    void* handle = nullptr;
+    juce::String error;
+
+    explicit Module (const juce::File& file)
+    {
+        handle = dlopen (file.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+
+        if (handle == nullptr)
+            error = dlerror();
+    }
+
+    ~Module()
+    {
+        if (handle != nullptr)
+            dlclose (handle);
+    }
+
+    void* find (const char* name) const { return dlsym (handle, name); }
+
+    bool enter() const
+    {
+        auto entry = reinterpret_cast<bool (*) (void*)> (find ("ModuleEntry"));
+        return entry == nullptr || entry (handle);
+    }
+
+    void leave() const
+    {
+        if (auto exitFn = reinterpret_cast<bool (*)()> (find ("ModuleExit")))
+            exitFn();
+    }
+
+    static constexpr const char* entryName = "ModuleEntry";
+};
+#endif
+} // namespace
+
+juce::File vst3ModuleInside (const juce::File& bundle)
 {
     if (bundle.existsAsFile())
         return bundle;
 
-#if defined(__x86_64__)
-    constexpr auto arch = "x86_64-linux";
-#elif defined(__aarch64__)
-    constexpr auto arch = "aarch64-linux";
+#if JUCE_WINDOWS
+    return bundle.getChildFile ("Contents").getChildFile ("x86_64-win").getChildFile (bundle.getFileName());
 #else
+# if defined(__x86_64__)
+    constexpr auto arch = "x86_64-linux";
+# elif defined(__aarch64__)
+    constexpr auto arch = "aarch64-linux";
+# else
     constexpr auto arch = "i386-linux";
-#endif
+# endif
 
     return bundle.getChildFile ("Contents").getChildFile (arch).getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+#endif
 }
-} // namespace
 
 juce::Result readVst3Factory (const juce::File& bundle, Vst3FactoryInfo& info)
 {
-    const auto module = moduleInside (bundle);
+    const auto file = vst3ModuleInside (bundle);
 
-    if (! module.existsAsFile())
-        return juce::Result::fail ("no module at " + module.getFullPathName());
+    if (! file.existsAsFile())
+        return juce::Result::fail ("no module at " + file.getFullPathName());
 
-    auto* handle = dlopen (module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+    const Module module (file);
 
-    if (handle == nullptr)
-        return juce::Result::fail (juce::String ("cannot load module: ") + juce::String (dlerror()));
+    if (module.handle == nullptr)
+        return juce::Result::fail ("cannot load module: " + module.error);
 
-    using EntryFn = bool (*) (void*);
-    using ExitFn = bool (*)();
     using FactoryFn = IPluginFactory* (*) ();
-
-    auto entry = reinterpret_cast<EntryFn> (dlsym (handle, "ModuleEntry"));
-    auto exitFn = reinterpret_cast<ExitFn> (dlsym (handle, "ModuleExit"));
-    auto getFactory = reinterpret_cast<FactoryFn> (dlsym (handle, "GetPluginFactory"));
+    auto getFactory = reinterpret_cast<FactoryFn> (module.find ("GetPluginFactory"));
 
     if (getFactory == nullptr)
-    {
-        dlclose (handle);
         return juce::Result::fail ("the module exports no GetPluginFactory");
-    }
 
-    if (entry != nullptr && ! entry (handle))
-    {
-        dlclose (handle);
-        return juce::Result::fail ("ModuleEntry refused to start");
-    }
+    if (! module.enter())
+        return juce::Result::fail (juce::String (Module::entryName) + " refused to start");
 
     auto result = juce::Result::ok();
 
@@ -110,9 +192,6 @@ juce::Result readVst3Factory (const juce::File& bundle, Vst3FactoryInfo& info)
         result = juce::Result::fail ("GetPluginFactory returned nothing");
     }
 
-    if (exitFn != nullptr)
-        exitFn();
-
-    dlclose (handle);
+    module.leave();
     return result;
 }

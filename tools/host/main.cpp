@@ -4,10 +4,18 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "EditorWindow.h"
+#include "MessageLoop.h"
 #include "SignalSource.h"
 #include "Vst3ClassList.h"
 
+#include <chrono>
 #include <iostream>
+
+#if JUCE_WINDOWS
+# include <fcntl.h>
+# include <io.h>
+#endif
 
 namespace
 {
@@ -18,7 +26,11 @@ int usage()
                  "  tonvia-host layouts BUNDLE\n"
                  "  tonvia-host process BUNDLE (--in IN.wav | --signal sine|ramp|noise [--seconds S])\n"
                  "                      [--rate HZ] [--block N] [--channels 1|2] [--state FILE] --out OUT.wav\n"
-                 "  tonvia-host state BUNDLE [--load FILE | --set-component HEX] [--save FILE]\n";
+                 "                      [--click X,Y] [--picture OUT.png]\n"
+                 "  tonvia-host state BUNDLE [--load FILE | --set-component HEX] [--save FILE]\n"
+                 "  tonvia-host editor BUNDLE [--state FILE] [--picture OUT.png]\n"
+                 "--click opens the editor and clicks there before the audio starts, which then runs in\n"
+                 "real time; --click and --picture need Windows.\n";
     return 2;
 }
 
@@ -49,7 +61,12 @@ bool load (const juce::File& bundle, double rate, int block, LoadedPlugin& plugi
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
+#if JUCE_WINDOWS
+    // JUCE's Windows hosting takes the module inside the bundle, not the bundle's folder.
+    format.findAllTypesForFile (types, vst3ModuleInside (bundle).getFullPathName());
+#else
     format.findAllTypesForFile (types, bundle.getFullPathName());
+#endif
 
     if (types.isEmpty())
     {
@@ -270,6 +287,59 @@ int state (const juce::File& bundle, const Options& options)
     return 0;
 }
 
+bool loadState (juce::AudioProcessor& p, const Options& options)
+{
+    if (! options.has ("--state"))
+        return true;
+
+    juce::MemoryBlock data;
+
+    if (! readWholeFile (juce::File::getCurrentWorkingDirectory().getChildFile (options.get ("--state")), data))
+        return false;
+
+    p.setStateInformation (data.getData(), (int) data.getSize());
+    return true;
+}
+
+bool savePicture (const EditorWindow& window, const juce::String& path)
+{
+    juce::Image image;
+    const auto taken = window.picture (image);
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+
+    if (taken.failed() || ! out.openedOk() || ! juce::PNGImageFormat().writeImageToStream (image, out))
+    {
+        std::cerr << "tonvia-host: cannot picture the editor in " << file.getFullPathName() << ": "
+                  << (taken.failed() ? taken.getErrorMessage() : juce::String ("cannot write the file")) << "\n";
+        return false;
+    }
+
+    line ("picture", file.getFullPathName());
+    line ("picture-size", juce::String (image.getWidth()) + "x" + juce::String (image.getHeight()));
+    return true;
+}
+
+int editor (const juce::File& bundle, const Options& options)
+{
+    LoadedPlugin plugin;
+
+    if (! load (bundle, 48000.0, 512, plugin) || ! loadState (*plugin.instance, options))
+        return 1;
+
+    EditorWindow window (*plugin.instance);
+
+    if (! window.isOpen())
+    {
+        std::cerr << "tonvia-host: " << window.problem() << "\n";
+        return 1;
+    }
+
+    line ("editor-size", juce::String (window.viewBounds().getWidth()) + "x" + juce::String (window.viewBounds().getHeight()));
+    return options.has ("--picture") && ! savePicture (window, options.get ("--picture")) ? 1 : 0;
+}
+
 int process (const juce::File& bundle, const Options& options)
 {
     const double rate = options.get ("--rate", "48000").getDoubleValue();
@@ -322,17 +392,41 @@ int process (const juce::File& bundle, const Options& options)
         return 1;
     }
 
-    if (options.has ("--state"))
-    {
-        juce::MemoryBlock data;
-
-        if (! readWholeFile (cwd.getChildFile (options.get ("--state")), data))
-            return 1;
-
-        p.setStateInformation (data.getData(), (int) data.getSize());
-    }
+    if (! loadState (p, options))
+        return 1;
 
     p.prepareToPlay (rate, block);
+
+    // With a click, the plug-in's window is open and the audio runs at the pace of a sound
+    // card: what the click starts (a connection) has the network's time to do its work.
+    std::unique_ptr<EditorWindow> window;
+    const bool realTime = options.has ("--click");
+
+    if (options.has ("--click") || options.has ("--picture"))
+    {
+        window = std::make_unique<EditorWindow> (p);
+
+        if (! window->isOpen())
+        {
+            std::cerr << "tonvia-host: " << window->problem() << "\n";
+            return 1;
+        }
+
+        if (options.has ("--click"))
+        {
+            const auto xy = juce::StringArray::fromTokens (options.get ("--click"), ",", "");
+            const auto clicked = xy.size() == 2 ? window->click ({ xy[0].getIntValue(), xy[1].getIntValue() }) : juce::Result::fail ("--click wants X,Y");
+
+            if (clicked.failed())
+            {
+                std::cerr << "tonvia-host: " << clicked.getErrorMessage() << "\n";
+                return 1;
+            }
+        }
+    }
+
+    const auto period = std::chrono::duration<double> (block / rate);
+    auto next = std::chrono::steady_clock::now();
 
     juce::AudioBuffer<float> output (channels, input.getNumSamples());
     juce::AudioBuffer<float> work (channels, block);
@@ -347,6 +441,14 @@ int process (const juce::File& bundle, const Options& options)
         for (int c = 0; c < channels; ++c)
             work.copyFrom (c, 0, input, c, start, n);
 
+        if (realTime)
+        {
+            // The next callback one period after the last; after a stall the pace goes on from
+            // now, as a sound card's does after an overrun.
+            next = std::max (next + std::chrono::duration_cast<std::chrono::steady_clock::duration> (period), std::chrono::steady_clock::now());
+            tonvia_tools::runMessageLoopUntil ([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::seconds (1));
+        }
+
         p.processBlock (work, midi);
 
         for (int c = 0; c < channels; ++c)
@@ -355,6 +457,10 @@ int process (const juce::File& bundle, const Options& options)
         ++blocks;
     }
 
+    if (window != nullptr && options.has ("--picture") && ! savePicture (*window, options.get ("--picture")))
+        return 1;
+
+    window.reset();
     p.releaseResources();
 
     const auto outFile = cwd.getChildFile (options.get ("--out"));
@@ -386,6 +492,9 @@ int process (const juce::File& bundle, const Options& options)
 
 int main (int argc, char* argv[])
 {
+#if JUCE_WINDOWS
+    _setmode (_fileno (stdout), _O_BINARY);   // "\n", not "\r\n": the same lines on every platform
+#endif
     juce::ScopedJuceInitialiser_GUI juce;
 
     juce::StringArray args;
@@ -413,6 +522,8 @@ int main (int argc, char* argv[])
         return state (bundle, options);
     if (command == "process")
         return process (bundle, options);
+    if (command == "editor")
+        return editor (bundle, options);
 
     return usage();
 }
