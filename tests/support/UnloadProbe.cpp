@@ -7,12 +7,18 @@
 #include <chrono>
 #include <thread>
 
+#if defined(_WIN32)
+# define TONVIA_PROBE_EXPORT extern "C" __declspec (dllexport)
+#else
+# define TONVIA_PROBE_EXPORT extern "C" __attribute__ ((visibility ("default")))
+#endif
+
 namespace
 {
 std::atomic<int> finished { 0 };
 }
 
-extern "C" __attribute__ ((visibility ("default"))) int tonvia_probe_start (int milliseconds)
+TONVIA_PROBE_EXPORT int tonvia_probe_start (int milliseconds)
 {
     return tonvia::DetachedThread::launch (
                [milliseconds]
@@ -25,4 +31,4 @@ extern "C" __attribute__ ((visibility ("default"))) int tonvia_probe_start (int 
         : 0;
 }
 
-extern "C" __attribute__ ((visibility ("default"))) int tonvia_probe_running() { return tonvia::DetachedThread::running(); }
+TONVIA_PROBE_EXPORT int tonvia_probe_running() { return tonvia::DetachedThread::running(); }
