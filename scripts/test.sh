@@ -2,7 +2,8 @@
 # Sets up a fresh machine, checks the formatting, builds everything and runs every test: the
 # normal build, then the AddressSanitizer+UBSan and ThreadSanitizer builds of the in-process
 # suites, then each fuzzer for a bounded time.
-# TONVIA_SANITIZERS=0 skips the two sanitizer builds; TONVIA_FUZZ_SECONDS sets each fuzzer's
+# TONVIA_WINDOWS=0 skips the Windows build and its tests under Wine; TONVIA_SANITIZERS=0 skips
+# the two sanitizer builds; TONVIA_FUZZ_SECONDS sets each fuzzer's
 # time (default 60), and 0 skips the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,16 @@ scripts/setup.sh
 scripts/format.sh --check
 stage_done "set-up and format check"
 
-scripts/build.sh build
+# The Windows build first: the normal build's tests run it under Wine beside the Linux one.
+if [ "${TONVIA_WINDOWS:-1}" != "0" ]; then
+  scripts/build-windows.sh build-windows
+  stage_done "Windows build (MinGW-w64)"
+  windows_build=$PWD/build-windows
+else
+  windows_build=
+fi
+
+scripts/build.sh build -DTONVIA_WINDOWS_BUILD="$windows_build"
 stage_done "normal build"
 (cd build && ctest --output-on-failure --timeout 600)
 stage_done "normal tests"
