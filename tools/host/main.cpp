@@ -340,6 +340,19 @@ int editor (const juce::File& bundle, const Options& options)
     return options.has ("--picture") && ! savePicture (window, options.get ("--picture")) ? 1 : 0;
 }
 
+// The time below which `fraction` of the blocks took.
+std::chrono::steady_clock::duration percentile (std::vector<std::chrono::steady_clock::duration> times, double fraction)
+{
+    if (times.empty())
+        return {};
+
+    const auto at = times.begin() + (std::ptrdiff_t) ((double) (times.size() - 1) * fraction);
+    std::nth_element (times.begin(), at, times.end());
+    return *at;
+}
+
+juce::int64 nanoseconds (std::chrono::steady_clock::duration d) { return (juce::int64) std::chrono::duration_cast<std::chrono::nanoseconds> (d).count(); }
+
 int process (const juce::File& bundle, const Options& options)
 {
     const double rate = options.get ("--rate", "48000").getDoubleValue();
@@ -427,6 +440,9 @@ int process (const juce::File& bundle, const Options& options)
 
     const auto period = std::chrono::duration<double> (block / rate);
     auto next = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::duration> processTimes, copyTimes;
+    processTimes.reserve ((size_t) (input.getNumSamples() / block + 1));
+    copyTimes.reserve (processTimes.capacity());
 
     juce::AudioBuffer<float> output (channels, input.getNumSamples());
     juce::AudioBuffer<float> work (channels, block);
@@ -443,17 +459,28 @@ int process (const juce::File& bundle, const Options& options)
 
         if (realTime)
         {
-            // The next callback one period after the last; after a stall the pace goes on from
-            // now, as a sound card's does after an overrun.
-            next = std::max (next + std::chrono::duration_cast<std::chrono::steady_clock::duration> (period), std::chrono::steady_clock::now());
+            // A sound card's clock: each callback one period after the one before, whenever the
+            // last one ran. After this process is held up the callbacks catch up (more than a
+            // second behind, the clock starts again from now), so the audio keeps the machine's
+            // clock rate, as the other end of a stream expects of it.
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
+
+            if (std::chrono::steady_clock::now() - next > std::chrono::seconds (1))
+                next = std::chrono::steady_clock::now();
+
             tonvia_tools::runMessageLoopUntil ([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::seconds (1));
         }
 
+        const auto before = std::chrono::steady_clock::now();
         p.processBlock (work, midi);
+        const auto processed = std::chrono::steady_clock::now();
 
         for (int c = 0; c < channels; ++c)
             output.copyFrom (c, start, work, c, 0, n);
 
+        // The copy out of the block is the floor the callback's cost is read against.
+        processTimes.push_back (processed - before);
+        copyTimes.push_back (std::chrono::steady_clock::now() - processed);
         ++blocks;
     }
 
@@ -486,6 +513,9 @@ int process (const juce::File& bundle, const Options& options)
     line ("samples", juce::String (output.getNumSamples()));
     line ("channels", juce::String (channels));
     line ("output", outFile.getFullPathName());
+    line ("process-block-median-ns", juce::String (nanoseconds (percentile (processTimes, 0.5))));
+    line ("process-block-p99-ns", juce::String (nanoseconds (percentile (processTimes, 0.99))));
+    line ("copy-block-median-ns", juce::String (nanoseconds (percentile (copyTimes, 0.5))));
     return 0;
 }
 } // namespace
