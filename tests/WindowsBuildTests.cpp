@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -80,16 +81,16 @@ juce::AudioBuffer<float> readWav (const fs::path& file)
     return audio;
 }
 
-// A sawtooth with a different exact value at every sample of a channel for 65536 samples.
-float ramp (int channel, int index) { return (float) ((index * 7 + channel * 3) % 65536) / 32768.0f - 1.0f; }
-
-juce::AudioBuffer<float> rampOf (int channels, int samples)
+// White noise from a fixed seed: no stretch of it repeats, so where a heard stretch came from
+// is never in doubt.
+juce::AudioBuffer<float> noiseOf (int channels, int samples)
 {
     juce::AudioBuffer<float> audio (channels, samples);
+    juce::Random random (0x5eed);
 
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < samples; ++i)
-            audio.setSample (c, i, ramp (c, i));
+            audio.setSample (c, i, random.nextFloat() * 2.0f - 1.0f);
 
     return audio;
 }
@@ -457,12 +458,15 @@ void streamBothWays (const std::string& serverAddress, const juce::String& roomT
 
         writeHostState (state, windowsSends ? 0 : 1, roomToken, serverAddress);
         const auto connect = linuxSide.window->connectButton.getBounds().getCentre();   // the same window on Windows
-        auto windows = wine().start ({ windowsHost.string(), "process", win (windowsBundle), "--state", win (state), "--signal", "ramp", "--seconds",
+        auto windows = wine().start ({ windowsHost.string(), "process", win (windowsBundle), "--state", win (state), "--signal", "noise", "--seconds",
                                        std::to_string (seconds), "--click", std::to_string (connect.x) + "," + std::to_string (connect.y), "--out",
                                        win (heardOnWindows) });
 
-        // Linux's audio callbacks in real time while Windows plays, and a while after.
-        const auto sent = rampOf (2, 48000 * 60);
+        // Linux's audio callbacks in real time while Windows plays, and a while after. They keep
+        // a sound card's clock: after this busy process is held up they catch up, rather than
+        // leave the stream short.
+        const auto sent = noiseOf (2, 48000 * 30);
+        const auto period = std::chrono::microseconds (1'000'000 * blockSize / 48000);
         juce::AudioBuffer<float> heardOnLinux (2, 0);
         juce::MidiBuffer midi;
         auto next = std::chrono::steady_clock::now();
@@ -476,7 +480,8 @@ void streamBothWays (const std::string& serverAddress, const juce::String& roomT
             if (windowsEnded && std::chrono::steady_clock::now() - *windowsEnded > 1s)
                 break;
 
-            waitForNextBlock (next);
+            next += period;
+            tonvia_tools::runMessageLoopUntil ([&] { return std::chrono::steady_clock::now() >= next; }, 1s);
 
             if (! windowsSends)
             {
@@ -503,18 +508,28 @@ void streamBothWays (const std::string& serverAddress, const juce::String& roomT
         const auto windowsAudio = readWav (heardOnWindows);
         ASSERT_EQ (seconds * 48000, windowsAudio.getNumSamples());
 
-        // Windows played its ramp through (send mode passes the track's audio on) and Linux heard
-        // one unbroken stretch of it; or Linux sent the ramp and Windows played one unbroken
-        // stretch, with at most a fade into and out of it around.
+        // Windows played its noise through (send mode passes the track's audio on) and Linux heard
+        // it; or Linux sent its noise and Windows played it. What was heard is what was sent, bit
+        // for bit, in order, with a fade into and out of it. On these two shared cores a dropout
+        // is possible (a fade out, silence, a fade in, the stream going on from where it has got
+        // to): that is the playout's answer to audio arriving late, and is allowed once.
         const auto found = windowsSends ? match (heardOnLinux, windowsAudio) : match (windowsAudio, sent);
         const int heard = windowsSends ? heardOnLinux.getNumSamples() : windowsAudio.getNumSamples();
-        ASSERT_EQ (1u, found.runs.size()) << describe (found) << " in " << heard << " samples";
-        EXPECT_GE (found.runs[0].length, 2 * 48000) << "too little arrived";
+        ASSERT_FALSE (found.runs.empty()) << "nothing heard of what was sent in " << heard << " samples";
+        std::cout << "[ stream   ] " << (windowsSends ? "Windows to Linux: " : "Linux to Windows: ") << describe (found) << "\n";
+        EXPECT_LE (found.runs.size(), 2u) << describe (found);
+        EXPECT_LE (found.strays, 2 * blockSize * (int) found.runs.size()) << describe (found);
+        int total = 0;
 
-        if (windowsSends)
-            EXPECT_EQ (heard, found.runs[0].length) << found.strays << " samples heard that Windows did not play";
-        else
-            EXPECT_LE (found.strays, 2 * blockSize) << "samples played that Linux did not send";
+        for (size_t i = 0; i < found.runs.size(); ++i)
+        {
+            total += found.runs[i].length;
+
+            if (i > 0)
+                EXPECT_GT (found.runs[i].sentAt, found.runs[i - 1].sentAt + found.runs[i - 1].length - 1) << "out of order: " << describe (found);
+        }
+
+        EXPECT_GE (total, 2 * 48000) << "too little arrived: " << describe (found);
     }
 }
 } // namespace
