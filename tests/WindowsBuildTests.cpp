@@ -516,7 +516,10 @@ void streamBothWays (const std::string& serverAddress, const juce::String& roomT
         const auto found = windowsSends ? match (heardOnLinux, windowsAudio) : match (windowsAudio, sent);
         const int heard = windowsSends ? heardOnLinux.getNumSamples() : windowsAudio.getNumSamples();
         ASSERT_FALSE (found.runs.empty()) << "nothing heard of what was sent in " << heard << " samples";
-        std::cout << "[ stream   ] " << (windowsSends ? "Windows to Linux: " : "Linux to Windows: ") << describe (found) << "\n";
+        const auto figures = valuesOf (ran.output);
+        std::cout << "[ stream   ] " << (windowsSends ? "Windows to Linux: " : "Linux to Windows: ") << describe (found)
+                  << "; Windows' callback per block: median " << figures.at ("process-block-median-ns") << " ns, p99 " << figures.at ("process-block-p99-ns")
+                  << " ns, copy " << figures.at ("copy-block-median-ns") << " ns\n";
         EXPECT_LE (found.runs.size(), 2u) << describe (found);
         EXPECT_LE (found.strays, 2 * blockSize * (int) found.runs.size()) << describe (found);
         int total = 0;
