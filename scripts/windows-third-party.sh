@@ -40,7 +40,8 @@ for p in "${packages[@]}"; do
   # The newest version whose files the mirror holds (a mirror may lack the security archive's
   # sources); a version fetched before is kept.
   dsc_name=
-  for version in $(apt-cache "${apt_opts[@]}" showsrc "$p" | awk '/^Version:/ {print $2}' | sort -rV); do
+  versions=$(apt-cache "${apt_opts[@]}" showsrc "$p" | awk '/^Version:/ {print $2}' | sort -rV)
+  for version in $versions; do
     candidate=${p}_${version#*:}.dsc
     if [ -f "$sources/$candidate" ] \
        || (cd "$sources" && apt-get "${apt_opts[@]}" -qq --download-only source "$p=$version" >&2 2>/dev/null); then
@@ -49,6 +50,10 @@ for p in "${packages[@]}"; do
     fi
   done
   [ -n "$dsc_name" ] || { echo "windows-third-party: cannot fetch Debian's source of $p" >&2; exit 1; }
+  newest=$(echo "$versions" | head -1)
+  if [ "$version" != "$newest" ]; then
+    echo "windows-third-party: WARNING: building $p $version; the newest, $newest, could not be fetched from this mirror" >&2
+  fi
   key_input+=" $(sha256sum "$sources/$dsc_name" | cut -d' ' -f1)"
   eval "dsc_$(echo "$p" | tr -c 'a-z0-9\n' _)=\$sources/\$dsc_name"
 done
