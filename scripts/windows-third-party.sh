@@ -90,8 +90,7 @@ src=$(unpack "$dsc_opus")
 
 echo "windows-third-party: building libpng" >&2
 src=$(unpack "$dsc_libpng1_6")
-(cd "$src" && ./configure --host=$host --prefix="$stage" --disable-shared --enable-static --disable-tests \
-   >&2 2>/dev/null || ./configure --host=$host --prefix="$stage" --disable-shared --enable-static >&2
+(cd "$src" && ./configure --host=$host --prefix="$stage" --disable-shared --enable-static >&2
  make -j"$jobs" libpng16.la >&2 && make install-libLTLIBRARIES install-nodist_pkgincludeHEADERS \
    install-pkgincludeHEADERS install-pkgconfigDATA install-header-links install-library-links >&2)
 

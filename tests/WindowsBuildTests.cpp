@@ -179,20 +179,17 @@ std::string describe (const Match& m)
     return text.str();
 }
 
-// The host's state for an instance: the plug-in's own bytes inside JUCE's VST3 host envelope.
-void writeHostState (const fs::path& file, int mode, const juce::String& token, const juce::String& server)
+// The plug-in's own saved bytes for these settings, as hex.
+std::string componentHex (int mode, const juce::String& token, const juce::String& server, int opusKbps = 0)
 {
     ProjectState::Values values;
     values.mode = mode;
     values.token = token;
     values.server = server;
+    values.opusKbps = opusKbps;
     juce::MemoryBlock component;
     ProjectState::write (values, component);
-    juce::XmlElement xml ("VST3PluginState");
-    xml.createNewChildElement ("IComponent")->addTextElement (component.toBase64Encoding());
-    juce::MemoryBlock data;
-    juce::AudioProcessor::copyXmlToBinary (xml, data);
-    juce::File (file.string()).replaceWithData (data.getData(), data.getSize());
+    return juce::String::toHexString (component.getData(), (int) component.getSize(), 0).toStdString();
 }
 
 WineSession::Result runLinuxHost (const std::vector<std::string>& arguments)
@@ -206,6 +203,14 @@ WineSession::Result runWindowsHost (std::vector<std::string> arguments)
 {
     arguments.insert (arguments.begin(), windowsHost.string());
     return wine().run (arguments);
+}
+
+// A host's saved state for an instance with these settings, as the Linux host saves it.
+bool writeHostState (const fs::path& file, int mode, const juce::String& token, const juce::String& server)
+{
+    const auto saved = runLinuxHost ({ "state", linuxBundle.string(), "--set-component", componentHex (mode, token, server), "--save", file.string() });
+    EXPECT_EQ (0, saved.exitCode) << saved.errors;
+    return saved.exitCode == 0;
 }
 
 class UnderWine : public ::testing::Test
@@ -295,14 +300,7 @@ TEST_F (UnderWine, TheSavedStateIsTheSameBytesAsOnLinux)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        ProjectState::Values values;
-        values.mode = c.mode;
-        values.token = c.token;
-        values.server = c.server;
-        values.opusKbps = c.opusKbps;
-        juce::MemoryBlock component;
-        ProjectState::write (values, component);
-        const auto hex = juce::String::toHexString (component.getData(), (int) component.getSize(), 0).toStdString();
+        const auto hex = componentHex (c.mode, c.token, c.server, c.opusKbps);
 
         const auto linuxSaved = file ("linux.state"), windowsSaved = file ("windows.state");
         const auto onLinux = runLinuxHost ({ "state", linuxBundle.string(), "--set-component", hex, "--save", linuxSaved.string() });
@@ -325,7 +323,7 @@ TEST_F (UnderWine, TheSavedStateIsTheSameBytesAsOnLinux)
 TEST_F (UnderWine, TheAudioIsTheSameAsOnLinux)
 {
     const fs::path receiveState = file ("receive.state");
-    writeHostState (receiveState, 1, "", "");
+    ASSERT_TRUE (writeHostState (receiveState, 1, "", ""));
 
     const struct
     {
@@ -456,7 +454,7 @@ void streamBothWays (const std::string& serverAddress, const juce::String& roomT
         ASSERT_TRUE (tonvia_tools::runMessageLoopUntil ([&] { return linuxSide.window->connectButton.getButtonText() == "Disconnect"; }, 60s))
             << linuxSide.window->statusLabel.getText();
 
-        writeHostState (state, windowsSends ? 0 : 1, roomToken, serverAddress);
+        ASSERT_TRUE (writeHostState (state, windowsSends ? 0 : 1, roomToken, serverAddress));
         const auto connect = linuxSide.window->connectButton.getBounds().getCentre();   // the same window on Windows
         auto windows = wine().start ({ windowsHost.string(), "process", win (windowsBundle), "--state", win (state), "--signal", "noise", "--seconds",
                                        std::to_string (seconds), "--click", std::to_string (connect.x) + "," + std::to_string (connect.y), "--out",
