@@ -12,11 +12,7 @@ scripts/setup.sh
 # The libraries Debian does not package for MinGW, built once into the build tree.
 stage=$(scripts/windows-third-party.sh "$dir/third-party" | tail -1)
 
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-export CCACHE_BASEDIR=$PWD
-export CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=time_macros
+source scripts/ccache-env.sh
 # pkg-config sees only the stage's and MinGW's own libraries, never the build machine's.
 export PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig
 export PKG_CONFIG_SYSROOT_DIR=

@@ -11,7 +11,7 @@ cache=$(mkdir -p "$1" && cd "$1" && pwd)
 packages=(openssl opus libpng1.6 libjpeg-turbo)
 host=x86_64-w64-mingw32
 export CC="ccache $host-gcc-posix" AR=$host-ar RANLIB=$host-ranlib RC=$host-windres
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache} CCACHE_BASEDIR=$repo CCACHE_NOHASHDIR=1
+source scripts/ccache-env.sh
 jobs=$(nproc)
 
 # Debian's source index through a private apt configuration: the machine's own lists and

@@ -149,8 +149,7 @@ TEST (ApiTransport, AnHttpsServerWhoseCertificateCannotBeCheckedIsNeverAsked)
     // The framework's HTTP checks certificates against the system's authorities, which do not
     // include the one this test process made: the request must fail before it is sent.
     const auto files = testing_support::trustedTestAuthority().issue ("api", {}, { "127.0.0.1" });
-    tonvia::server::ServerOptions options;
-    options.tls = std::make_shared<tonvia::server::ServerCertificate> (files.certificate, files.key);
+    auto options = testing_support::tlsServerOptions (files);
     std::atomic<int> asked { 0 };
     options.httpHandler = [&] (tonvia::server::HttpRequest, const std::string&, std::function<void (tonvia::server::HttpResponse)> reply)
     {

@@ -1,5 +1,7 @@
 // What a VST3 host sees of the freshly built bundle, through tonvia-host (JUCE's own hosting).
 
+#include "support/HostOutput.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 namespace
@@ -35,14 +36,7 @@ Run runHost (const std::string& arguments)
         run.output += chunk.data();
 
     run.exitCode = WEXITSTATUS (pclose (pipe));
-
-    std::istringstream lines (run.output);
-    std::string line;
-
-    while (std::getline (lines, line))
-        if (const auto colon = line.find (": "); colon != std::string::npos)
-            run.values[line.substr (0, colon)] = line.substr (colon + 2);
-
+    run.values = testing_support::hostValues (run.output);
     return run;
 }
 

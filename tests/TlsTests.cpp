@@ -27,13 +27,6 @@ namespace
 {
 namespace asio = boost::asio;
 
-tonvia::server::ServerOptions tlsOptions (const testing_support::CertificateFiles& files)
-{
-    tonvia::server::ServerOptions options;
-    options.tls = std::make_shared<tonvia::server::ServerCertificate> (files.certificate, files.key);
-    return options;
-}
-
 std::string wssUrl (const std::string& host, const TestServer& server) { return "wss://" + host + ":" + std::to_string (server.port()) + "/"; }
 
 // Streams `count` frames from sender to receiver in `room`; true when all arrived unchanged.
@@ -60,7 +53,7 @@ bool streamsBitExact (Member& sender, Member& receiver, TestServer& server, cons
 TEST (Tls, ThePlugInsSocketStreamsBitExactOverWss)
 {
     const auto files = trustedTestAuthority().issue ("stream", { "tonvia.test" }, { "127.0.0.1" });
-    TestServer server (tlsOptions (files));
+    TestServer server (testing_support::tlsServerOptions (files));
 
     // By name (the name checked and sent as SNI) and by IP address (checked against the IP entry).
     Member sender (wssUrl ("tonvia.test", server), true, lookUpAsLoopback);
@@ -98,7 +91,7 @@ TEST (Tls, ACertificateThatFailsIsAClearErrorAndNoConnection)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        TestServer server (tlsOptions (c.files));
+        TestServer server (testing_support::tlsServerOptions (c.files));
         Member member (wssUrl (c.host, server), true, lookUpAsLoopback);
 
         EXPECT_FALSE (member.opened);
@@ -112,7 +105,7 @@ TEST (Tls, ACertificateThatFailsIsAClearErrorAndNoConnection)
 TEST (Tls, NoQuietFallBackBetweenClearTextAndTls)
 {
     const auto files = trustedTestAuthority().issue ("fallback", { "tonvia.test" }, { "127.0.0.1" });
-    TestServer secure (tlsOptions (files));
+    TestServer secure (testing_support::tlsServerOptions (files));
     TestServer plain;
 
     // ws:// to a TLS server and wss:// to a clear-text one: both fail, neither opens.
@@ -130,7 +123,7 @@ TEST (Tls, ARenewedCertificateServesNewConnectionsWhileOpenOnesKeepStreaming)
 {
     auto& authority = trustedTestAuthority();
     const auto files = authority.issue ("renewed", { "old.test" }, {});
-    TestServer server (tlsOptions (files), true);
+    TestServer server (testing_support::tlsServerOptions (files), true);
 
     Member sender (wssUrl ("old.test", server), true, lookUpAsLoopback);
     Member receiver (wssUrl ("old.test", server), true, lookUpAsLoopback);
@@ -171,7 +164,7 @@ TEST (Tls, ARenewedCertificateServesNewConnectionsWhileOpenOnesKeepStreaming)
 TEST (Tls, BadHandshakesCostOneConnectionForABoundedTime)
 {
     const auto files = trustedTestAuthority().issue ("abuse", { "tonvia.test" }, { "127.0.0.1" });
-    auto options = tlsOptions (files);
+    auto options = testing_support::tlsServerOptions (files);
     options.tlsHandshakeTimeout = std::chrono::milliseconds (300);
     TestServer server (std::move (options));
 

@@ -8,6 +8,8 @@
 #include "WindowDriving.h"
 #include "support/AccountClient.h"
 #include "support/AccountTestServer.h"
+#include "support/Files.h"
+#include "support/HostOutput.h"
 #include "support/TestCertificates.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
@@ -17,9 +19,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -29,12 +29,15 @@ namespace
 {
 namespace fs = std::filesystem;
 using testing_support::WineSession;
+using testing_support::fileBytes;
+using testing_support::hostValues;
 using namespace window_driving;
 
 const fs::path windowsBuild = TONVIA_WINDOWS_BUILD;
 const fs::path windowsBundle = windowsBuild / "Tonvia.vst3";
 const fs::path windowsHost = windowsBuild / "tonvia-host.exe";
 const fs::path windowsPrograms = windowsBuild / "tree" / "tests" / "windows";
+const fs::path tlsCheck = windowsPrograms / "tonvia-tls-check.exe";
 const fs::path linuxHost = TONVIA_HOST_PATH;
 const fs::path linuxBundle = TONVIA_BUNDLE_PATH;
 
@@ -46,25 +49,6 @@ WineSession& wine()
 }
 
 std::string win (const fs::path& path) { return WineSession::windowsPath (path); }
-
-std::map<std::string, std::string> valuesOf (const std::string& output)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream lines (output);
-    std::string line;
-
-    while (std::getline (lines, line))
-        if (const auto colon = line.find (": "); colon != std::string::npos)
-            values[line.substr (0, colon)] = line.substr (colon + 2);
-
-    return values;
-}
-
-std::string bytesOf (const fs::path& file)
-{
-    std::ifstream in (file, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
 
 juce::AudioBuffer<float> readWav (const fs::path& file)
 {
@@ -205,6 +189,12 @@ WineSession::Result runWindowsHost (std::vector<std::string> arguments)
     return wine().run (arguments);
 }
 
+// The tests' own authority added to the prefix's ROOT store, as a company adds its own.
+WineSession::Result trustTheTestAuthorityOnWindows()
+{
+    return wine().run ({ tlsCheck.string(), "trust", win (testing_support::trustedTestAuthority().certificateFile()) });
+}
+
 // A host's saved state for an instance with these settings, as the Linux host saves it.
 bool writeHostState (const fs::path& file, int mode, const juce::String& token, const juce::String& server)
 {
@@ -276,7 +266,7 @@ TEST_F (UnderWine, TheHostSeesTheSamePlugInAsOnLinux)
         EXPECT_EQ (onLinux.output, onWindows.output);
     }
 
-    const auto info = valuesOf (runWindowsHost ({ "info", win (windowsBundle) }).output);
+    const auto info = hostValues (runWindowsHost ({ "info", win (windowsBundle) }).output);
     EXPECT_EQ ("ABCDEF019182FAEB566C6E72546E7661", info.at ("class.0.id"));
     EXPECT_EQ ("Velunor", info.at ("vendor"));
 }
@@ -308,14 +298,14 @@ TEST_F (UnderWine, TheSavedStateIsTheSameBytesAsOnLinux)
         ASSERT_EQ (0, onLinux.exitCode) << onLinux.errors;
         ASSERT_EQ (0, onWindows.exitCode) << onWindows.errors;
         // The plug-in's bytes, then JUCE's own (the bypass switch) after them.
-        EXPECT_EQ (0u, valuesOf (onWindows.output).at ("component-state").find (hex));
+        EXPECT_EQ (0u, hostValues (onWindows.output).at ("component-state").find (hex));
         EXPECT_EQ (onLinux.output, onWindows.output);
-        EXPECT_EQ (bytesOf (linuxSaved), bytesOf (windowsSaved));
+        EXPECT_EQ (fileBytes (linuxSaved), fileBytes (windowsSaved));
 
         // Saved on Linux, opened on Windows.
         const auto reopened = runWindowsHost ({ "state", win (windowsBundle), "--load", win (linuxSaved) });
         ASSERT_EQ (0, reopened.exitCode) << reopened.errors;
-        EXPECT_EQ (valuesOf (onLinux.output).at ("component-state"), valuesOf (reopened.output).at ("component-state"));
+        EXPECT_EQ (hostValues (onLinux.output).at ("component-state"), hostValues (reopened.output).at ("component-state"));
     }
 }
 
@@ -354,9 +344,9 @@ TEST_F (UnderWine, TheAudioIsTheSameAsOnLinux)
         const auto onWindows = runWindowsHost (windowsCommand);
         ASSERT_EQ (0, onLinux.exitCode) << onLinux.errors;
         ASSERT_EQ (0, onWindows.exitCode) << onWindows.errors;
-        EXPECT_EQ (valuesOf (onLinux.output).at ("blocks"), valuesOf (onWindows.output).at ("blocks"));
-        EXPECT_GT (bytesOf (windowsOut).size(), 1000u);
-        EXPECT_EQ (bytesOf (linuxOut), bytesOf (windowsOut));
+        EXPECT_EQ (hostValues (onLinux.output).at ("blocks"), hostValues (onWindows.output).at ("blocks"));
+        EXPECT_GT (fileBytes (windowsOut).size(), 1000u);
+        EXPECT_EQ (fileBytes (linuxOut), fileBytes (windowsOut));
     }
 }
 
@@ -374,28 +364,22 @@ TEST_F (UnderWine, AThreadOutlivingItsModuleKeepsItLoadedUntilItEnds)
 // (the test authority's file is not in its environment), and checks the host name.
 TEST_F (UnderWine, OnlyWindowsCertificateStoreDecidesWhomTheClientTrusts)
 {
+    using testing_support::tlsServerOptions;
     using testing_support::trustedTestAuthority;
     using testing_support::unknownTestAuthority;
 
-    const auto tls = [] (const testing_support::CertificateFiles& files)
-    {
-        tonvia::server::ServerOptions options;
-        options.tls = std::make_shared<tonvia::server::ServerCertificate> (files.certificate, files.key);
-        return options;
-    };
-    testing_support::TestServer known (tls (trustedTestAuthority().issue ("wine-known", { "localhost" }, { "127.0.0.1" })));
-    testing_support::TestServer onlyByName (tls (trustedTestAuthority().issue ("wine-by-name", { "localhost" }, {})));
-    testing_support::TestServer unknown (tls (unknownTestAuthority().issue ("wine-unknown", { "localhost" }, { "127.0.0.1" })));
+    testing_support::TestServer known (tlsServerOptions (trustedTestAuthority().issue ("wine-known", { "localhost" }, { "127.0.0.1" })));
+    testing_support::TestServer onlyByName (tlsServerOptions (trustedTestAuthority().issue ("wine-by-name", { "localhost" }, {})));
+    testing_support::TestServer unknown (tlsServerOptions (unknownTestAuthority().issue ("wine-unknown", { "localhost" }, { "127.0.0.1" })));
 
-    const auto checker = (windowsPrograms / "tonvia-tls-check.exe").string();
-    const auto connect = [&] (const std::string& url) { return wine().run ({ checker, "connect", url }); };
+    const auto connect = [] (const std::string& url) { return wine().run ({ tlsCheck.string(), "connect", url }); };
     const auto port = [] (const testing_support::TestServer& s) { return std::to_string (s.port()); };
 
     const auto before = connect ("wss://127.0.0.1:" + port (known) + "/");
     EXPECT_EQ (3, before.exitCode) << before.errors;
     EXPECT_NE (std::string::npos, before.output.find ("certificate was refused")) << before.output;
 
-    const auto added = wine().run ({ checker, "trust", win (trustedTestAuthority().certificateFile()) });
+    const auto added = trustTheTestAuthorityOnWindows();
     ASSERT_EQ (0, added.exitCode) << added.output << added.errors;
 
     const struct
@@ -514,7 +498,7 @@ void streamBothWays (const std::string& serverAddress, const juce::String& roomT
         const auto found = windowsSends ? match (heardOnLinux, windowsAudio) : match (windowsAudio, sent);
         const int heard = windowsSends ? heardOnLinux.getNumSamples() : windowsAudio.getNumSamples();
         ASSERT_FALSE (found.runs.empty()) << "nothing heard of what was sent in " << heard << " samples";
-        const auto figures = valuesOf (ran.output);
+        const auto figures = hostValues (ran.output);
         std::cout << "[ stream   ] " << (windowsSends ? "Windows to Linux: " : "Linux to Windows: ") << describe (found)
                   << "; Windows' callback per block: median " << figures.at ("process-block-median-ns") << " ns, p99 " << figures.at ("process-block-p99-ns")
                   << " ns, copy " << figures.at ("copy-block-median-ns") << " ns\n";
@@ -544,16 +528,13 @@ TEST_F (UnderWine, StreamsToLinuxAndBackBitExact)
 TEST_F (UnderWine, StreamsToLinuxAndBackBitExactOverTls)
 {
     const auto certificate = testing_support::trustedTestAuthority().issue ("wine-stream", { "localhost" }, { "127.0.0.1" });
-    tonvia::server::ServerOptions options;
-    options.tls = std::make_shared<tonvia::server::ServerCertificate> (certificate.certificate, certificate.key);
     // The room is made through a clear-text node of the same service (this process's own HTTP
     // client does not read the test authority), and streamed through the TLS one.
     testing_support::AccountTestServer plain;
     const auto token = selfSessionToken (plain);
-    testing_support::AccountTestServer server (plain.database, {}, std::chrono::minutes (10), options);
+    testing_support::AccountTestServer server (plain.database, {}, std::chrono::minutes (10), testing_support::tlsServerOptions (certificate));
 
-    const auto added =
-        wine().run ({ (windowsPrograms / "tonvia-tls-check.exe").string(), "trust", win (testing_support::trustedTestAuthority().certificateFile()) });
+    const auto added = trustTheTestAuthorityOnWindows();
     ASSERT_EQ (0, added.exitCode) << added.errors;
     streamBothWays ("https://127.0.0.1:" + std::to_string (server.port()), token);
 }
@@ -565,7 +546,7 @@ TEST_F (UnderWine, TheEditorOpensAndIsDrawn)
     const auto picture = file ("editor.png");
     const auto opened = runWindowsHost ({ "editor", win (windowsBundle), "--picture", win (picture) });
     ASSERT_EQ (0, opened.exitCode) << opened.errors;
-    EXPECT_EQ ("420x560", valuesOf (opened.output).at ("editor-size"));
+    EXPECT_EQ ("420x560", hostValues (opened.output).at ("editor-size"));
 
     const auto image = juce::ImageFileFormat::loadFrom (juce::File (picture.string()));
     ASSERT_TRUE (image.isValid());
@@ -596,7 +577,7 @@ TEST_F (UnderWine, TheInstallerInstallsAndUninstallsSilently)
     const auto setup = wine().run ({ (windowsBuild / "TonviaSetup.exe").string(), "/S" });
     ASSERT_EQ (0, setup.exitCode) << setup.errors;
     EXPECT_TRUE (fs::is_regular_file (installed / "Contents" / "x86_64-win" / "Tonvia.vst3"));
-    EXPECT_EQ (bytesOf (windowsBundle / "Contents" / "x86_64-win" / "Tonvia.vst3"), bytesOf (installed / "Contents" / "x86_64-win" / "Tonvia.vst3"));
+    EXPECT_EQ (fileBytes (windowsBundle / "Contents" / "x86_64-win" / "Tonvia.vst3"), fileBytes (installed / "Contents" / "x86_64-win" / "Tonvia.vst3"));
     ASSERT_TRUE (fs::is_regular_file (uninstaller));
 
     const auto registered = wine().run ({ "reg", "query", key, "/v", "QuietUninstallString" });
@@ -605,7 +586,7 @@ TEST_F (UnderWine, TheInstallerInstallsAndUninstallsSilently)
 
     const auto found = runWindowsHost ({ "info", "C:/Program Files/Common Files/VST3/Tonvia.vst3" });
     ASSERT_EQ (0, found.exitCode) << found.errors;
-    EXPECT_EQ ("Tonvia", valuesOf (found.output).at ("name"));
+    EXPECT_EQ ("Tonvia", hostValues (found.output).at ("name"));
 
     // As Windows' list of apps runs it; it copies itself away to run from there and returns at once.
     const auto removing = wine().run ({ uninstaller.string(), "/S" });

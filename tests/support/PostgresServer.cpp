@@ -1,6 +1,7 @@
 #include "support/PostgresServer.h"
 
 #include "accounts/Database.h"
+#include "support/Files.h"
 #include "support/Loopback.h"
 
 #include <fcntl.h>
@@ -10,8 +11,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace testing_support
@@ -31,14 +30,6 @@ std::string findBinaries()
         throw std::runtime_error ("PostgreSQL's server programs are not installed (scripts/setup.sh installs them)");
 
     return best + "/bin/";
-}
-
-std::string readFile (const std::string& path)
-{
-    std::ifstream in (path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 } // namespace
 
@@ -151,7 +142,7 @@ void PostgresServer::run (const std::vector<std::string>& command)
     close (log);
 
     if (pid < 0 || ! WIFEXITED (status) || WEXITSTATUS (status) != 0)
-        throw std::runtime_error ("PostgreSQL: " + command[0] + " failed:\n" + readFile (logPath) + readFile (directory + "/server.log"));
+        throw std::runtime_error ("PostgreSQL: " + command[0] + " failed:\n" + fileBytes (logPath) + fileBytes (directory + "/server.log"));
 }
 
 PostgresServer& PostgresServer::shared()

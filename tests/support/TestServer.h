@@ -2,6 +2,7 @@
 
 #include "http/Log.h"
 #include "Server.h"
+#include "support/TestCertificates.h"
 
 #include <string>
 
@@ -36,4 +37,12 @@ public:
 
     tonvia::server::Server server;
 };
+
+// Options for a server that answers over TLS only, with this certificate.
+inline tonvia::server::ServerOptions tlsServerOptions (const CertificateFiles& files)
+{
+    tonvia::server::ServerOptions options;
+    options.tls = std::make_shared<tonvia::server::ServerCertificate> (files.certificate, files.key);
+    return options;
+}
 } // namespace testing_support

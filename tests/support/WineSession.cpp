@@ -1,5 +1,7 @@
 #include "support/WineSession.h"
 
+#include "support/Files.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -17,12 +17,6 @@ namespace testing_support
 {
 namespace
 {
-std::string readFile (const std::filesystem::path& file)
-{
-    std::ifstream in (file, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
-
 bool startsWith (const std::string& text, const std::string& start) { return text.compare (0, start.size(), start) == 0; }
 } // namespace
 
@@ -74,7 +68,7 @@ WineSession::WineSession()
 
     if (! spawned || number.empty())
     {
-        problemText = "Xvfb did not start: " + readFile (folder / "xvfb.log");
+        problemText = "Xvfb did not start: " + fileBytes (folder / "xvfb.log");
         return;
     }
 
@@ -201,8 +195,8 @@ WineSession::Result WineSession::Program::wait (std::chrono::seconds timeout)
 
     if (timeout.count() > 0 || result.exitCode != -1)
     {
-        result.output = readFile (outputFile);
-        result.errors = readFile (errorsFile);
+        result.output = fileBytes (outputFile);
+        result.errors = fileBytes (errorsFile);
     }
 
     return result;

@@ -6,6 +6,7 @@
 
 #include "EditorWindow.h"
 #include "MessageLoop.h"
+#include "Percentile.h"
 #include "SignalSource.h"
 #include "Vst3ClassList.h"
 
@@ -340,17 +341,6 @@ int editor (const juce::File& bundle, const Options& options)
     return options.has ("--picture") && ! savePicture (window, options.get ("--picture")) ? 1 : 0;
 }
 
-// The time below which `fraction` of the blocks took.
-std::chrono::steady_clock::duration percentile (std::vector<std::chrono::steady_clock::duration> times, double fraction)
-{
-    if (times.empty())
-        return {};
-
-    const auto at = times.begin() + (std::ptrdiff_t) ((double) (times.size() - 1) * fraction);
-    std::nth_element (times.begin(), at, times.end());
-    return *at;
-}
-
 juce::int64 nanoseconds (std::chrono::steady_clock::duration d) { return (juce::int64) std::chrono::duration_cast<std::chrono::nanoseconds> (d).count(); }
 
 int process (const juce::File& bundle, const Options& options)
@@ -513,9 +503,9 @@ int process (const juce::File& bundle, const Options& options)
     line ("samples", juce::String (output.getNumSamples()));
     line ("channels", juce::String (channels));
     line ("output", outFile.getFullPathName());
-    line ("process-block-median-ns", juce::String (nanoseconds (percentile (processTimes, 0.5))));
-    line ("process-block-p99-ns", juce::String (nanoseconds (percentile (processTimes, 0.99))));
-    line ("copy-block-median-ns", juce::String (nanoseconds (percentile (copyTimes, 0.5))));
+    line ("process-block-median-ns", juce::String (nanoseconds (tonvia_tools::percentile (processTimes, 0.5))));
+    line ("process-block-p99-ns", juce::String (nanoseconds (tonvia_tools::percentile (processTimes, 0.99))));
+    line ("copy-block-median-ns", juce::String (nanoseconds (tonvia_tools::percentile (copyTimes, 0.5))));
     return 0;
 }
 } // namespace

@@ -1,6 +1,7 @@
 #include "LinkSimulation.h"
 
 #include "AudioFrame.h"
+#include "Percentile.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,16 +31,6 @@ std::string frameFor (const Conditions& c, long block)
         }
 
     return frame;
-}
-
-double percentile (std::vector<double> values, double q)
-{
-    if (values.empty())
-        return 0.0;
-
-    const auto k = (std::size_t) std::min<double> ((double) values.size() - 1, std::floor (q * (double) values.size()));
-    std::nth_element (values.begin(), values.begin() + (long) k, values.end());
-    return values[k];
 }
 
 double mean (const std::vector<double>& v, std::size_t from, std::size_t to)
@@ -206,14 +197,14 @@ Report run (const Conditions& c, ReceivePath& path, const BlockObserver& observe
 
     if (! delays.empty())
     {
-        report.delayP50Ms = percentile (delays, 0.50);
-        report.delayP99Ms = percentile (delays, 0.99);
+        report.delayP50Ms = tonvia_tools::percentile (delays, 0.50);
+        report.delayP99Ms = tonvia_tools::percentile (delays, 0.99);
         report.delayMaxMs = *std::max_element (delays.begin(), delays.end());
         const auto n = delays.size();
         report.delayGrowthMs = mean (delays, n - n / 10, n) - mean (delays, n / 10, n / 5);
     }
 
-    report.jitterP99Ms = percentile (network.lateness, 0.99);
+    report.jitterP99Ms = tonvia_tools::percentile (network.lateness, 0.99);
     return report;
 }
 
