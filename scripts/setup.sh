@@ -34,8 +34,9 @@ packages=(
   # The Windows build: MinGW-w64 cross compilers (POSIX threads) and zlib for them; Wine with an
   # X server to run the Windows build in its tests; NSIS to make the installer
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine fonts-wine xvfb nsis
-  # scripts/build-windows.sh unpacks Debian's sources of the libraries it builds for Windows
-  dpkg-dev
+  # scripts/build-windows.sh fetches Debian's sources of the libraries it builds for Windows,
+  # checked against the archive's key, and unpacks them
+  debian-archive-keyring dpkg-dev
 )
 
 missing=()
